@@ -1,0 +1,1 @@
+// Keeps the kernel-instance library non-empty before any instance exists.
