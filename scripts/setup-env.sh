@@ -12,7 +12,7 @@ mode="${1:-}"
 log() { echo "[setup-env] $*" >&2; }
 
 # --- Debian packages --------------------------------------------------------
-debs=(ccache ninja-build cmake g++ libgtest-dev googletest binutils)
+debs=(ccache ninja-build cmake g++ libgtest-dev googletest libbenchmark-dev binutils)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
