@@ -23,7 +23,7 @@ template class CutlassFpAIntBGemmRunner<cutlass::half_t, cutlass::integer_subbyt
     MW_RUNNER_MEMBERS(WeightType, EpilogueOpBiasSilu)
 
 MW_RUNNER_ALL_MEMBERS(unsigned char)
-MW_RUNNER_ALL_MEMBERS(cutlass::integer_subbyte<4, false>)
+MW_RUNNER_ALL_MEMBERS(cutlass::uint4b_t)
 
 #undef MW_RUNNER_ALL_MEMBERS
 #undef MW_RUNNER_MEMBERS

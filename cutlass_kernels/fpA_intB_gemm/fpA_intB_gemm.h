@@ -169,7 +169,7 @@ void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A,
     MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpBiasSilu)
 
 MW_RUNNER_EXTERN(unsigned char)
-MW_RUNNER_EXTERN(cutlass::integer_subbyte<4, false>)
+MW_RUNNER_EXTERN(cutlass::uint4b_t)
 
 #undef MW_RUNNER_EXTERN
 #undef MW_RUNNER_EXTERN_MEMBERS

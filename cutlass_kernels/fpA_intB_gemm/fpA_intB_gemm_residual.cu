@@ -38,7 +38,7 @@ void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A,
         int, int, char*, size_t, cudaStream_t);
 
 MW_RESIDUAL_INSTANCES(unsigned char)
-MW_RESIDUAL_INSTANCES(cutlass::integer_subbyte<4, false>)
+MW_RESIDUAL_INSTANCES(cutlass::uint4b_t)
 
 #undef MW_RESIDUAL_INSTANCES
 
