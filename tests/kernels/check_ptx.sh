@@ -68,6 +68,13 @@ expect "Sm80 main loop: waits leave Stages - 2 = 1 group pending" "$ptx80" $main
 expect "Sm80 main loop: drained before returning" "$ptx80" $main80 'cp\.async\.wait_(all|group 0)' 1
 expect "Sm80 main loop: scale by packed fp16 multiply" "$ptx80" $main80 'mul(\.rn)?\.f16x2' 8
 
+# GELU: one approximate tanh per element, no exponential (Turing and later).
+gelu='output_op_kernelIN6morwen20EpilogueOpBiasMwGelu'
+for f in "$ptx75" "$ptx80"; do
+  expect "GELU: tanh.approx.f32 per element" "$f" $gelu 'tanh\.approx\.f32' 8
+  expect_none "GELU: no exponential" "$f" $gelu 'ex2\.'
+done
+
 # The generation gate: another generation's body is empty.
 expect_none "gate: Sm80 body empty in the compute_75 image" "$ptx75" $main80 'mma\.sync|ld\.global|st\.global|ldmatrix'
 expect_none "gate: Sm75 body empty in the compute_80 image" "$ptx80" $main75 'mma\.sync|ld\.global|st\.global|ldmatrix'

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -229,6 +230,29 @@ TEST(GpuMainLoop, WeightsAreScaledInFp16BeforeTheMultiply) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   auto const D = dD.get();
   for (int c = 0; c < n; ++c) EXPECT_EQ(D[c], 1.0f) << c;
+}
+
+TEST(GpuOutputOps, GeluWithinTheApproximateTanhError) {
+  int sm;
+  REQUIRE_GPU(sm);
+  int const count = 1024;
+  std::vector<float> acc(count);
+  std::vector<half_t> bias(count);
+  for (int i = 0; i < count; ++i) {
+    acc[i] = -8.0f + 16.0f * float(i) / count;
+    bias[i] = half_t(float((i % 5) - 2) * 0.25f);
+  }
+  DeviceBuffer<float> dA(acc);
+  DeviceBuffer<half_t> dB(bias), dO(count);
+  dqt::output_op_kernel<morwen::EpilogueOpBiasMwGelu><<<count / 8 / 64, 64>>>(dA.ptr, dB.ptr, dO.ptr, count);
+  CHECK_CUDA(cudaDeviceSynchronize());
+  auto const out = dO.get();
+  for (int i = 0; i < count; ++i) {
+    double const x = double(acc[i] + float(bias[i]));
+    double const ref = 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
+    // tanh.approx.f32: absolute error about 2^-10.7, times 0.5 |x|; then fp16 rounding.
+    EXPECT_NEAR(float(out[i]), ref, 0.5 * std::abs(x) * 1e-3 + std::abs(ref) * 1e-3 + 1e-4) << x;
+  }
 }
 
 }  // namespace

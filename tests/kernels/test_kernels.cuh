@@ -18,6 +18,8 @@
 #include "cutlass/tensor_ref.h"
 
 #include "cutlass_extensions/arch/generation_gate.h"
+#include "cutlass_extensions/epilogue/thread/output_op_for_tag.h"
+#include "cutlass_extensions/epilogue_helpers.h"
 
 #include "dq_test_types.h"
 
@@ -32,6 +34,19 @@ __global__ void convert_words_kernel(uint32_t const* in, uint32_t* out, int word
   for (int i = 0; i < words / 4; ++i) {
     reinterpret_cast<Dst*>(out)[i] = Converter16::convert(reinterpret_cast<Src const*>(in)[i]);
   }
+}
+
+/// One thread per 8 outputs: the output operator of an epilogue tag on
+/// accumulators and a source (bias), as the epilogue applies it per access.
+template <typename Tag>
+__global__ void output_op_kernel(float const* accum, half_t const* source, half_t* out, int count) {
+  using Op = typename cutlass::epilogue::thread::OutputOpForTag<half_t, 8, float, Tag>::Op;
+  int const i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (8 * i >= count) return;
+  Op op(typename Op::Params(1.0f, 0.0f));
+  auto const& a = reinterpret_cast<typename Op::FragmentAccumulator const*>(accum)[i];
+  auto const& s = reinterpret_cast<typename Op::FragmentSource const*>(source)[i];
+  reinterpret_cast<typename Op::FragmentOutput*>(out)[i] = op(a, s);
 }
 
 /// A: TM x 64 fp16 row-major. B: the warp's 32 columns of one 64-deep tile
