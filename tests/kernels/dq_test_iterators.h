@@ -1,8 +1,8 @@
 #pragma once
 
-// Thread maps and tile iterators of the int8 main loops, per generation, as
-// the Parts' tables give them. Kept apart from the main-loop types so that a
-// host-only unit can include them.
+// Thread maps and tile iterators of the int8 main loops, per generation.
+// Kept apart from the main-loop types so that a host-only unit can include
+// them.
 
 #include <cstdint>
 
