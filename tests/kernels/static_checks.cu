@@ -76,6 +76,24 @@ static_assert(Sm70<32>::Mma::Base::kWarpGemmIterations == 16 && Sm70<32>::WarpMm
                   Sm70<128>::WarpMma::FragmentC::kElements == 128,
               "Volta warp");
 
+// The same warp operator with 4-bit weights (two per byte, 32 k per B load):
+// the templates take the weight type and the B load depth as parameters.
+template <typename InstructionShape>
+using WarpMmaInt4 = cutlass::gemm::warp::MmaTensorOpComputeBWithF16<
+    GemmShape<64, 32, 64>, half_t, SmemLayoutA, cutlass::uint4b_t,
+    cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<4, 64>, float, RowMajor,
+    cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<InstructionShape, 32, half_t, RowMajor, half_t,
+                                                              ColumnMajor, float, RowMajor,
+                                                              cutlass::arch::OpMultiplyAdd>,
+                                           MatrixShape<1, 1>>,
+    GemmShape<16, 8, 32>, 1, false, bool>;
+static_assert(same<WarpMmaInt4<GemmShape<16, 8, 16>>::FragmentB, cutlass::Array<cutlass::uint4b_t, 32>> &&
+                  same<WarpMmaInt4<GemmShape<16, 8, 16>>::TransformedFragmentB, cutlass::Array<half_t, 32>> &&
+                  WarpMmaInt4<GemmShape<16, 8, 16>>::kExpansionFactor == 2 &&
+                  WarpMmaInt4<GemmShape<16, 8, 8>>::kExpansionFactor == 4 &&
+                  cutlass::gemm::warp::DequantizeScaleB<WarpMmaInt4<GemmShape<16, 8, 8>>>::kBlockElements == 8,
+              "int4 form of the warp operator");
+
 // --- global and shared access widths -----------------------------------------
 template <typename It>
 constexpr int access_bytes() {
