@@ -75,20 +75,26 @@ TEST(Converter, PermutesBuildTheBiasedFp16Pairs) {
 
 template <int N>
 void check_words_independent() {
-  // Readable data: word i holds the codes 4i..4i+3 (mod 256) in stored order.
+  // Distinct codes in every byte. (Bytes go in by memcpy: CUTLASS's element
+  // proxies of small types read whole 32-bit words.)
+  uint8_t bytes[N];
+  for (int i = 0; i < N; ++i) bytes[i] = uint8_t((i * 37 + 11) & 0xff);
   cutlass::Array<uint8_t, N> src;
-  for (int i = 0; i < N; ++i) src[i] = uint8_t((i * 37 + 11) & 0xff);
+  std::memcpy(&src, bytes, N);
   auto const base = Wide<N>::convert(src);
   for (int i = 0; i < N / 4; ++i) {
     for (int b = 0; b < 4; ++b) {
-      EXPECT_EQ(bits(base[4 * i + kElementOfByte[b]]), bits(half_t(float(int(src[4 * i + b]) - 128))))
+      EXPECT_EQ(bits(base[4 * i + kElementOfByte[b]]), bits(half_t(float(int(bytes[4 * i + b]) - 128))))
           << "N " << N << " word " << i << " byte " << b;
     }
   }
   // Changing one word changes only its own four results.
   for (int w = 0; w < N / 4; ++w) {
-    auto changed = src;
-    for (int b = 0; b < 4; ++b) changed[4 * w + b] = uint8_t(changed[4 * w + b] ^ 0x5a);
+    uint8_t changed_bytes[N];
+    std::memcpy(changed_bytes, bytes, N);
+    for (int b = 0; b < 4; ++b) changed_bytes[4 * w + b] ^= 0x5a;
+    cutlass::Array<uint8_t, N> changed;
+    std::memcpy(&changed, changed_bytes, N);
     auto const out = Wide<N>::convert(changed);
     for (int e = 0; e < N; ++e) {
       if (e / 4 == w) {
