@@ -1,6 +1,7 @@
 #include "cutlass_kernels/cutlass_preprocessors.h"
 
 #include <ATen/Parallel.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -57,20 +58,52 @@ bool is_valid(QuantType quant_type)
     return quant_type == QuantType::INT8 || quant_type == QuantType::PACKED_INT4;
 }
 
-// Zero-filled host scratch. calloc hands out fresh zero pages for large sizes,
-// so the fill costs nothing beyond the first touch.
+// Zero-filled host scratch. Large buffers are fresh anonymous mappings (zero
+// already) on transparent huge pages where the system allows: a 4 KiB page
+// fault costs microseconds under virtualisation, which for tens of MiB per
+// call would cost more than the rearrangement itself.
 struct ScratchBuffer {
-    explicit ScratchBuffer(size_t bytes): data(static_cast<int8_t*>(std::calloc(std::max<size_t>(bytes, 1), 1)))
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    explicit ScratchBuffer(size_t bytes)
     {
-        if (data == nullptr) {
-            throw std::bad_alloc();
+        if (bytes >= kHugePage) {
+            mapped_ = bytes + kHugePage;
+            void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            base_ = p;
+            data  = reinterpret_cast<int8_t*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
+#if defined(MADV_HUGEPAGE)
+            madvise(data, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+        }
+        else {
+            base_ = std::calloc(std::max<size_t>(bytes, 1), 1);
+            if (base_ == nullptr) {
+                throw std::bad_alloc();
+            }
+            data = static_cast<int8_t*>(base_);
         }
     }
-    ~ScratchBuffer() { std::free(data); }
+    ~ScratchBuffer()
+    {
+        if (mapped_ != 0) {
+            munmap(base_, mapped_);
+        }
+        else {
+            std::free(base_);
+        }
+    }
     ScratchBuffer(const ScratchBuffer&)            = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
-    int8_t* data;
+    int8_t* data = nullptr;
+
+private:
+    void*  base_   = nullptr;
+    size_t mapped_ = 0;
 };
 
 void copy_bytes(int8_t* dst, const int8_t* src, size_t bytes)
@@ -117,6 +150,24 @@ inline void transpose_16x16(const uint8_t* src, size_t src_stride, uint8_t* dst,
         }
     }
 #endif
+}
+
+// A whole 64 x 64 byte tile: src rows of stride src_stride to dst rows (the
+// columns) of stride dst_stride, through the two local buffers.
+inline void transpose_tile_64(const uint8_t* src, size_t src_stride, uint8_t* in, uint8_t* out, uint8_t* dst,
+                              size_t dst_stride)
+{
+    for (int r = 0; r < 64; ++r) {
+        std::memcpy(in + 64 * r, src + r * src_stride, 64);
+    }
+    for (int i = 0; i < 64; i += 16) {
+        for (int j = 0; j < 64; j += 16) {
+            transpose_16x16(in + 64 * i + j, 64, out + 64 * j + i, 64);
+        }
+    }
+    for (int c = 0; c < 64; ++c) {
+        std::memcpy(dst + c * dst_stride, out + 64 * c, 64);
+    }
 }
 
 // 32 bytes of packed nibbles -> 64 bytes, one element each, in element order.
@@ -270,16 +321,39 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
     auto*       dst = reinterpret_cast<uint8_t*>(transposed_quantized_tensor);
 
     if constexpr (quant_type == QuantType::INT8) {
-        // Strips of 64 columns: 64 output rows written in 16-byte runs while 16
-        // input rows are read in 64-byte runs.
+        // 64 x 64 tiles through two local buffers: the matrix is touched only
+        // in whole 32- or 64-byte runs of a row or a column, so power-of-two
+        // strides, which put every row of a tile in one cache set, cost no
+        // re-reads.
         const size_t strips = (num_cols + 63) / 64;
         parallel_range(strips, 64 * num_rows, [&](size_t begin, size_t end) {
+            alignas(64) uint8_t in[64 * 64];
+            alignas(64) uint8_t out[64 * 64];
             for (size_t s = begin; s < end; ++s) {
                 const size_t c0 = 64 * s;
-                const size_t c1 = std::min(num_cols, c0 + 64);
-                for (size_t r = 0; r < num_rows; r += 16) {
-                    for (size_t c = c0; c < c1; c += 16) {
-                        transpose_16x16(src + r * num_cols + c, num_cols, dst + c * num_rows + r, num_rows);
+                const size_t nc = std::min<size_t>(64, num_cols - c0);
+                for (size_t r0 = 0; r0 < num_rows; r0 += 64) {
+                    const size_t nr = std::min<size_t>(64, num_rows - r0);
+                    // 64 rows far apart are 64 streams, more than the hardware
+                    // prefetcher follows: ask for the next tile's lines now.
+                    for (size_t r = r0 + 64; r < std::min(num_rows, r0 + 128); ++r) {
+                        __builtin_prefetch(src + r * num_cols + c0);
+                    }
+                    if (nr == 64 && nc == 64) {
+                        transpose_tile_64(src + r0 * num_cols + c0, num_cols, in, out, dst + c0 * num_rows + r0,
+                                          num_rows);
+                        continue;
+                    }
+                    for (size_t r = 0; r < nr; ++r) {
+                        std::memcpy(in + 64 * r, src + (r0 + r) * num_cols + c0, nc);
+                    }
+                    for (size_t i = 0; i < nr; i += 16) {
+                        for (size_t j = 0; j < nc; j += 16) {
+                            transpose_16x16(in + 64 * i + j, 64, out + 64 * j + i, 64);
+                        }
+                    }
+                    for (size_t c = 0; c < nc; ++c) {
+                        std::memcpy(dst + (c0 + c) * num_rows + r0, out + 64 * c, nr);
                     }
                 }
             }
@@ -624,20 +698,6 @@ struct AbsMax<__half> {
     static float to_float(acc_t a) { return half_bits_to_float(static_cast<uint16_t>(a)); }
 };
 
-inline const float* float_row(const float* w, size_t /*n*/, float* /*buffer*/)
-{
-    return w;
-}
-
-inline const float* float_row(const __half* w, size_t n, float* buffer)
-{
-    const half_bits_t* bits = reinterpret_cast<const half_bits_t*>(w);
-    for (size_t i = 0; i < n; ++i) {
-        buffer[i] = half_bits_to_float(bits[i]);
-    }
-    return buffer;
-}
-
 inline void store_scale(float s, float* out)
 {
     *out = s;
@@ -648,21 +708,138 @@ inline void store_scale(float s, __half* out)
     *out = __float2half_rn(s);
 }
 
-void quantize_row_int8(const float* w, const float* s, size_t C, int8_t* out)
+// Row kernels. The scalar forms above define the results; the vector forms
+// compute the same IEEE operations lane by lane (minps/maxps return their
+// second operand for a NaN first one, as the comparisons above do), so both
+// give the same bytes.
+void half_row_to_float_scalar(const half_bits_t* h, size_t n, float* out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = half_bits_to_float(h[i]);
+    }
+}
+
+void quantize_row_int8_scalar(const float* w, const float* s, size_t C, int8_t* out)
 {
     for (size_t c = 0; c < C; ++c) {
         out[c] = quantize_int8(w[c], s[c]);
     }
 }
 
-void quantize_row_int4(const float* w, const float* s, size_t C, int8_t* q, int8_t* out)
+// Bytes j < C / 2: columns 2j (low nibble) and 2j + 1 (high nibble).
+void quantize_row_int4_scalar(const float* w, const float* s, size_t C, int8_t* out)
 {
-    for (size_t c = 0; c < C; ++c) {
-        q[c] = quantize_int4(w[c], s[c]);
-    }
     for (size_t j = 0; j < C / 2; ++j) {
-        out[j] = static_cast<int8_t>((q[2 * j] & 0x0F) | ((q[2 * j + 1] & 0x0F) << 4));
+        const int lo = quantize_int4(w[2 * j], s[2 * j]);
+        const int hi = quantize_int4(w[2 * j + 1], s[2 * j + 1]);
+        out[j]       = static_cast<int8_t>((lo & 0x0F) | ((hi & 0x0F) << 4));
     }
+}
+
+#if defined(__x86_64__)
+#define MW_AVX2 __attribute__((target("avx2,f16c")))
+
+MW_AVX2 inline __m256i round_clamped_avx2(__m256 y)
+{
+    const __m256i t  = _mm256_cvttps_epi32(y);
+    const __m256  d  = _mm256_sub_ps(y, _mm256_cvtepi32_ps(t));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(d, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+    const __m256i dn = _mm256_castps_si256(_mm256_cmp_ps(d, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+    return _mm256_add_epi32(_mm256_sub_epi32(t, up), dn);  // masks are -1
+}
+
+MW_AVX2 inline __m256i quantize8_int8_avx2(const float* w, const float* s)
+{
+    const __m256 x = _mm256_div_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(s));
+    __m256       y = _mm256_min_ps(x, _mm256_set1_ps(127.0f));
+    y              = _mm256_max_ps(y, _mm256_set1_ps(-128.0f));
+    return round_clamped_avx2(y);
+}
+
+MW_AVX2 inline __m256i quantize8_int4_avx2(const float* w, const float* s)
+{
+    const __m256  x     = _mm256_div_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(s));
+    const __m256i valid = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_set1_ps(2147483648.0f), _CMP_LT_OQ));
+    __m256        y     = _mm256_min_ps(x, _mm256_set1_ps(7.0f));
+    y                   = _mm256_max_ps(y, _mm256_set1_ps(-8.0f));
+    const __m256i t     = round_clamped_avx2(y);
+    return _mm256_or_si256(_mm256_and_si256(valid, t), _mm256_andnot_si256(valid, _mm256_set1_epi32(-8)));
+}
+
+// 4 x 8 int32 in [-128, 127] -> 32 int8 in order. The packs work per 128-bit
+// lane, which leaves the dwords as a0 b0 c0 d0 a1 b1 c1 d1.
+MW_AVX2 inline __m256i pack32_avx2(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+MW_AVX2 void half_row_to_float_avx2(const half_bits_t* h, size_t n, float* out)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+    }
+    half_row_to_float_scalar(h + i, n - i, out + i);
+}
+
+MW_AVX2 void quantize_row_int8_avx2(const float* w, const float* s, size_t C, int8_t* out)
+{
+    size_t c = 0;
+    for (; c + 32 <= C; c += 32) {
+        const __m256i q = pack32_avx2(quantize8_int8_avx2(w + c, s + c), quantize8_int8_avx2(w + c + 8, s + c + 8),
+                                      quantize8_int8_avx2(w + c + 16, s + c + 16),
+                                      quantize8_int8_avx2(w + c + 24, s + c + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), q);
+    }
+    quantize_row_int8_scalar(w + c, s + c, C - c, out + c);
+}
+
+MW_AVX2 void quantize_row_int4_avx2(const float* w, const float* s, size_t C, int8_t* out)
+{
+    size_t c = 0;
+    for (; c + 32 <= C; c += 32) {
+        const __m256i q = pack32_avx2(quantize8_int4_avx2(w + c, s + c), quantize8_int4_avx2(w + c + 8, s + c + 8),
+                                      quantize8_int4_avx2(w + c + 16, s + c + 16),
+                                      quantize8_int4_avx2(w + c + 24, s + c + 24));
+        // Each 16-bit lane holds columns 2j (low byte) and 2j + 1 (high byte).
+        const __m256i nib = _mm256_or_si256(_mm256_and_si256(q, _mm256_set1_epi16(0x000F)),
+                                            _mm256_and_si256(_mm256_srli_epi16(q, 4), _mm256_set1_epi16(0x00F0)));
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c / 2), bytes);
+    }
+    quantize_row_int4_scalar(w + c, s + c, C - c, out + c / 2);
+}
+#endif
+
+struct RowKernels {
+    void (*half_to_float)(const half_bits_t*, size_t, float*);
+    void (*int8)(const float*, const float*, size_t, int8_t*);
+    void (*int4)(const float*, const float*, size_t, int8_t*);
+};
+
+const RowKernels& row_kernels()
+{
+    static const RowKernels kernels = [] {
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+            return RowKernels{half_row_to_float_avx2, quantize_row_int8_avx2, quantize_row_int4_avx2};
+        }
+#endif
+        return RowKernels{half_row_to_float_scalar, quantize_row_int8_scalar, quantize_row_int4_scalar};
+    }();
+    return kernels;
+}
+
+inline const float* float_row(const float* w, size_t /*n*/, float* /*buffer*/)
+{
+    return w;
+}
+
+inline const float* float_row(const __half* w, size_t n, float* buffer)
+{
+    row_kernels().half_to_float(reinterpret_cast<const half_bits_t*>(w), n, buffer);
+    return buffer;
 }
 
 // One expert: R x C weights to R x B bytes and C scales.
@@ -707,15 +884,15 @@ void quantize_matrix(int8_t* unprocessed, ScaleT* scales, const WeightT* weights
 
     // Quantize row by row; every output byte depends on one row only.
     parallel_range(R, row_bytes, [&](size_t b, size_t e) {
-        std::vector<float>  buffer(std::is_same<WeightT, float>::value ? 0 : C);
-        std::vector<int8_t> q(quant_type == QuantType::INT8 ? 0 : C);
+        const RowKernels&  k = row_kernels();
+        std::vector<float> buffer(std::is_same<WeightT, float>::value ? 0 : C);
         for (size_t r = b; r < e; ++r) {
             const float* w = float_row(weights + r * C, C, buffer.data());
             if (quant_type == QuantType::INT8) {
-                quantize_row_int8(w, s, C, unprocessed + r * B);
+                k.int8(w, s, C, unprocessed + r * B);
             }
             else {
-                quantize_row_int4(w, s, C, q.data(), unprocessed + r * B);
+                k.int4(w, s, C, unprocessed + r * B);
             }
         }
     });
