@@ -252,39 +252,122 @@ LayoutDetails getLayoutDetailsForTransform(QuantType quant_type, int arch)
     throwRuntimeError(__FILE__, __LINE__, "Unsupported Arch");
 }
 
-// Step 1. The tensor-core fragment of a thread holds rows 2i, 2i+1, 2i+8, 2i+9
-// (and +16, +24 for int4) of a k block: put them next to each other.
-void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8_t* quantized_tensor,
-                                   const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
+namespace {
+
+// The checks of each step, shared with the one-pass rearrangement below so
+// that both refuse a shape with the same message, in the same order.
+void check_row_permutation(const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
 {
-    const int bits = get_bits_in_quant_type(quant_type);
     if (arch_version < 75) {
         throwRuntimeError(__FILE__, __LINE__,
                           "Unsupported Arch. Pre-volta not supported. Column interleave not needed on Volta.");
     }
+    const int bits = get_bits_in_quant_type(quant_type);
     if (bits <= 0) {
         throwRuntimeError(__FILE__, __LINE__, "Unsupported quantization type");
     }
     if (shape.size() != 2) {
         throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
     }
-    const size_t num_rows = shape[0];
-    const size_t num_cols = shape[1];
-    const int    B        = 8 * (16 / bits);  // 16 rows for int8, 32 for int4
-    const int    E        = 32 / bits;        // elements per 32-bit word
-    if (num_rows % B != 0) {
+    const int B = 8 * (16 / bits);  // 16 rows for int8, 32 for int4
+    if (shape[0] % B != 0) {
         throwRuntimeError(__FILE__, __LINE__,
                           format_string("Invalid shape for quantized tensor. Number of rows of quantized matrix must "
                                         "be a multiple of %d",
                                         static_cast<int>(B)));
     }
-    if (num_cols % 8 != 0) {
+    if (shape[1] % 8 != 0) {
         throwRuntimeError(__FILE__, __LINE__,
                           format_string("Invalid shape for quantized tensor. On turing/Ampere, the number of cols "
                                         "must be a multiple of %d.",
                                         static_cast<int>(8)));
     }
-    const size_t row_bytes = num_cols / E * 4;
+}
+
+void check_transpose(const std::vector<size_t>& shape, int bits)
+{
+    if (shape.size() != 2) {
+        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
+    }
+    const size_t col_bytes = shape[0] * bits / 8;
+    const size_t row_bytes = shape[1] * bits / 8;
+    // 32-byte pieces on both sides keep every access a whole run of a row or column.
+    if (col_bytes % 32 != 0 || row_bytes % 32 != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("Number of bytes for rows and cols must be a multiple of %d. However, "
+                                        "num_rows_bytes = %ld and num_col_bytes = %d.",
+                                        static_cast<int>(32), static_cast<long>(col_bytes),
+                                        static_cast<int>(row_bytes)));
+    }
+}
+
+void check_interleave(const std::vector<size_t>& shape, QuantType quant_type, const LayoutDetails& details)
+{
+    if (!is_valid(quant_type)) {
+        throwRuntimeError(__FILE__, __LINE__, "");
+    }
+    if (shape.size() != 2) {
+        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
+    }
+    const size_t num_rows = shape[0];
+    const size_t num_cols = shape[1];
+    const int    E        = 32 / get_bits_in_quant_type(quant_type);
+    if (num_rows % E != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of rows must be a multiple of %d but the number of rows is %d.",
+                                        static_cast<int>(E), static_cast<int>(num_rows)));
+    }
+    // A tile must be whole 32-bit words and hold whole groups of I columns,
+    // or the word mapping leaves its column group.
+    const int tile_rows  = details.tile_rows;
+    const int interleave = details.interleave;
+    if (tile_rows <= 0 || tile_rows % E != 0 || interleave <= 0 || tile_rows % interleave != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("Invalid layout for interleaving: tile_rows = %d and interleave = %d.",
+                                        static_cast<int>(tile_rows), static_cast<int>(interleave)));
+    }
+    if (num_cols % tile_rows != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of columns must be a multiple of %d but the number of columns "
+                                        "is %ld",
+                                        static_cast<int>(tile_rows), static_cast<long>(num_cols)));
+    }
+    // A partial last tile (an odd multiple of 32 rows of int8) would be spread
+    // over the next column group and past the end of the buffer.
+    if (num_rows % tile_rows != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of rows must be a multiple of %d for interleaving but the number "
+                                        "of rows is %ld.",
+                                        static_cast<int>(tile_rows), static_cast<long>(num_rows)));
+    }
+}
+
+void check_register_relayout(size_t num_elements, QuantType quant_type)
+{
+    if (quant_type == QuantType::INT8) {
+        if (num_elements % 4 != 0) {
+            throwRuntimeError(__FILE__, __LINE__,
+                              "Dimensions of int8 tensor must be a multiple of 4 for register relayout");
+        }
+    }
+    else if ((num_elements / 2) % 4 != 0) {
+        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int4 tensor must be a multiple of 8 for register relayout");
+    }
+}
+
+}  // namespace
+
+// Step 1. The tensor-core fragment of a thread holds rows 2i, 2i+1, 2i+8, 2i+9
+// (and +16, +24 for int4) of a k block: put them next to each other.
+void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8_t* quantized_tensor,
+                                   const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
+{
+    check_row_permutation(shape, quant_type, arch_version);
+    const int    bits      = get_bits_in_quant_type(quant_type);
+    const size_t B         = 8 * (16 / bits);
+    const size_t E         = 32 / bits;  // elements per 32-bit word
+    const size_t num_rows  = shape[0];
+    const size_t row_bytes = shape[1] / E * 4;
     parallel_range(num_rows, row_bytes, [&](size_t begin, size_t end) {
         for (size_t row = begin; row < end; ++row) {
             const size_t base    = row - row % B;
@@ -302,21 +385,11 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
                             const std::vector<size_t>& shape)
 {
     constexpr int bits = quant_type == QuantType::INT8 ? 8 : 4;
-    if (shape.size() != 2) {
-        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
-    }
+    check_transpose(shape, bits);
     const size_t num_rows  = shape[0];
     const size_t num_cols  = shape[1];
     const size_t col_bytes = num_rows * bits / 8;
     const size_t row_bytes = num_cols * bits / 8;
-    // 32-byte pieces on both sides keep every access a whole run of a row or column.
-    if (col_bytes % 32 != 0 || row_bytes % 32 != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("Number of bytes for rows and cols must be a multiple of %d. However, "
-                                        "num_rows_bytes = %ld and num_col_bytes = %d.",
-                                        static_cast<int>(32), static_cast<long>(col_bytes),
-                                        static_cast<int>(row_bytes)));
-    }
     const auto* src = reinterpret_cast<const uint8_t*>(quantized_tensor);
     auto*       dst = reinterpret_cast<uint8_t*>(transposed_quantized_tensor);
 
@@ -413,45 +486,12 @@ void interleave_column_major_tensor(int8_t* interleaved_quantized_tensor, const 
                                     const std::vector<size_t>& shape, QuantType quant_type,
                                     LayoutDetails details)
 {
-    if (!is_valid(quant_type)) {
-        throwRuntimeError(__FILE__, __LINE__, "");
-    }
-    if (shape.size() != 2) {
-        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
-    }
-    const size_t num_rows = shape[0];
-    const size_t num_cols = shape[1];
-    const int    bits     = get_bits_in_quant_type(quant_type);
-    const int    E        = 32 / bits;
-    if (num_rows % E != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of rows must be a multiple of %d but the number of rows is %d.",
-                                        static_cast<int>(E), static_cast<int>(num_rows)));
-    }
-    // A tile must be whole 32-bit words and hold whole groups of I columns,
-    // or the word mapping below leaves its column group.
-    const int tile_rows  = details.tile_rows;
-    const int interleave = details.interleave;
-    if (tile_rows <= 0 || tile_rows % E != 0 || interleave <= 0 || tile_rows % interleave != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("Invalid layout for interleaving: tile_rows = %d and interleave = %d.",
-                                        static_cast<int>(tile_rows), static_cast<int>(interleave)));
-    }
-    if (num_cols % tile_rows != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of columns must be a multiple of %d but the number of columns "
-                                        "is %ld",
-                                        static_cast<int>(tile_rows), static_cast<long>(num_cols)));
-    }
-    // A partial last tile (an odd multiple of 32 rows of int8) would be spread
-    // over the next column group and past the end of the buffer.
-    if (num_rows % tile_rows != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of rows must be a multiple of %d for interleaving but the number "
-                                        "of rows is %ld.",
-                                        static_cast<int>(tile_rows), static_cast<long>(num_rows)));
-    }
-
+    check_interleave(shape, quant_type, details);
+    const size_t num_rows   = shape[0];
+    const size_t num_cols   = shape[1];
+    const size_t E          = 32 / get_bits_in_quant_type(quant_type);
+    const size_t tile_rows  = details.tile_rows;
+    const size_t interleave = details.interleave;
     const size_t VR        = num_rows / E;   // words per column
     const size_t VT        = tile_rows / E;  // words per tile of one column
     const size_t I         = interleave;
@@ -487,9 +527,7 @@ void add_bias_and_interleave_int8s_inplace(int8_t* int8_tensor, size_t num_eleme
     for (size_t i = tail_beg; i < num_elements; ++i) {
         int8_tensor[i] = static_cast<int8_t>(static_cast<uint8_t>(int8_tensor[i]) ^ 0x80u);
     }
-    if (!reorder) {
-        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int8 tensor must be a multiple of 4 for register relayout");
-    }
+    check_register_relayout(num_elements, QuantType::INT8);
 }
 
 void add_bias_and_interleave_int4s_inplace(int8_t* packed_int4_tensor, size_t num_elements)
@@ -512,9 +550,7 @@ void add_bias_and_interleave_int4s_inplace(int8_t* packed_int4_tensor, size_t nu
     for (size_t i = words * 4; i < nbytes; ++i) {
         packed_int4_tensor[i] = static_cast<int8_t>(static_cast<uint8_t>(packed_int4_tensor[i]) ^ 0x88u);
     }
-    if (!reorder) {
-        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int4 tensor must be a multiple of 8 for register relayout");
-    }
+    check_register_relayout(num_elements, QuantType::PACKED_INT4);
 }
 
 void add_bias_and_interleave_quantized_tensor_inplace(int8_t* tensor, size_t num_elements, QuantType quant_type)
@@ -531,6 +567,105 @@ void add_bias_and_interleave_quantized_tensor_inplace(int8_t* tensor, size_t num
     }
 }
 
+namespace {
+
+// Row order inside a block of 16 (int8) or 32 (int4) rows as the kernels read
+// a segment: the row permutation and the in-word order of steps 1 and 4
+// composed. int8 byte p holds row [0, 8, 1, 9, ...][p]; for int4, unpacked
+// slot 2p (low nibble of byte p) and slot 2p + 1 (high nibble) hold rows
+// 16a + 2c + d and that + 8, where p = 4c + 2d + a.
+constexpr int segment_row(bool int4, int slot)
+{
+    if (!int4) {
+        return slot % 2 == 0 ? slot / 2 : 8 + slot / 2;
+    }
+    const int p = slot / 2;
+    return 16 * (p % 2) + 8 * (slot % 2) + 2 * (p / 4) + (p / 2) % 2;
+}
+
+// The whole Turing/Ampere rearrangement in one pass, for shapes that passed
+// every check of the four steps (R and C multiples of 64). Tiles of 64 rows x
+// 64 columns are gathered with their rows already in segment order (unpacked
+// to a byte per element for int4), transposed, biased and written as the 64-
+// or 32-byte segments of their columns. A task takes a block of 64 rows and
+// walks it along the columns: 64 source rows stay in the TLB and stream in
+// order, where walking down a column strip would touch every page of the
+// matrix once per strip.
+template <QuantType quant_type>
+void rearrange_turing_ampere(int8_t* dst_bytes, const int8_t* src_bytes, size_t num_rows, size_t num_cols)
+{
+    constexpr bool   int4      = quant_type == QuantType::PACKED_INT4;
+    constexpr size_t I         = int4 ? 4 : 2;    // interleaved columns
+    constexpr size_t seg_bytes = int4 ? 32 : 64;  // one column of a 64-row tile
+    constexpr size_t W         = 4;               // 64-column tiles gathered per row run
+    const size_t     row_bytes = int4 ? num_cols / 2 : num_cols;
+    const auto*      src       = reinterpret_cast<const uint8_t*>(src_bytes);
+    auto*            dst       = reinterpret_cast<uint8_t*>(dst_bytes);
+    int              order[64];
+    for (int slot = 0; slot < 64; ++slot) {
+        const int block = int4 ? 32 : 16;
+        order[slot]     = (slot / block) * block + segment_row(int4, slot % block);
+    }
+    const size_t tiles = num_cols / 64;
+    parallel_range(num_rows / 64, 64 * row_bytes, [&](size_t begin, size_t end) {
+        alignas(64) uint8_t in[64 * 64 * W];
+        alignas(64) uint8_t out[64 * 64];
+        for (size_t rb = begin; rb < end; ++rb) {
+            const size_t r0 = 64 * rb;
+            for (size_t t0 = 0; t0 < tiles; t0 += W) {
+                const size_t nt = std::min(W, tiles - t0);
+                const size_t c0 = 64 * t0;
+                for (int slot = 0; slot < 64; ++slot) {
+                    const uint8_t* row = src + (r0 + order[slot]) * row_bytes + (int4 ? c0 / 2 : c0);
+                    if constexpr (int4) {
+                        for (size_t t = 0; t < nt; ++t) {
+                            unpack_nibbles_32(row + 32 * t, in + 64 * W * slot + 64 * t);
+                        }
+                    }
+                    else {
+                        std::memcpy(in + 64 * W * slot, row, 64 * nt);
+                    }
+                }
+                for (size_t t = 0; t < nt; ++t) {
+                    for (int i = 0; i < 64; i += 16) {
+                        for (int j = 0; j < 64; j += 16) {
+                            transpose_16x16(in + 64 * W * i + 64 * t + j, 64 * W, out + 64 * j + i, 64);
+                        }
+                    }
+                    for (size_t c = 0; c < 64; ++c) {
+                        const size_t n   = c0 + 64 * t + c;
+                        uint8_t*     seg = dst + 2 * num_rows * (n / I) + 128 * rb + seg_bytes * (n % I);
+                        if constexpr (int4) {
+                            uint8_t packed[32];
+                            pack_nibbles_64(out + 64 * c, packed);
+                            for (int b = 0; b < 32; ++b) {
+                                seg[b] = packed[b] ^ 0x88;
+                            }
+                        }
+                        else {
+                            for (int b = 0; b < 64; ++b) {
+                                seg[b] = out[64 * c + b] ^ 0x80;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+bool overlaps(const void* a, const void* b, size_t bytes)
+{
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    const auto y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bytes && y < x + bytes;
+}
+
+}  // namespace
+
+// Every check of the steps comes first, in the steps' order, so that dst is
+// written only once nothing can fail any more. A source that overlaps dst
+// goes through a scratch copy.
 void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, const int8_t* row_major_quantized_weight,
                                        const std::vector<size_t>& shape, QuantType quant_type, int arch)
 {
@@ -546,41 +681,42 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
                                         "matrix must be even but the number of cols is %ld.",
                                         static_cast<long>(shape[1])));
     }
-    const size_t num_elements = shape[0] * shape[1];
+    const size_t num_rows     = shape[0];
+    const size_t num_cols     = shape[1];
+    const size_t num_elements = num_rows * num_cols;
     const size_t bytes        = num_elements * static_cast<size_t>(get_bits_in_quant_type(quant_type)) / 8;
+    const bool   turing_ampere = details.layout == LayoutDetails::MatrixLayout::COLUMN_MAJOR;
+    if (turing_ampere) {
+        check_row_permutation(shape, quant_type, arch);
+        check_transpose(shape, get_bits_in_quant_type(quant_type));
+        check_interleave(shape, quant_type, details);
+        // With R and C multiples of 64 the register relayout's size check holds.
+    }
+    else {
+        check_register_relayout(num_elements, quant_type);
+    }
+    if (bytes == 0) {
+        return;
+    }
 
-    ScratchBuffer a(bytes);
-    ScratchBuffer b(bytes);
-    int8_t*       current = a.data;
-    int8_t*       spare   = b.data;
-    // The first step reads the source itself; the source is not written
-    // before the end, so dst == src is safe.
-    const int8_t* input = row_major_quantized_weight;
-    auto          next  = [&] {
-        std::swap(current, spare);
-        input = current;
-    };
-    bool transformed = false;
-    if (details.permute_rows) {
-        permute_B_rows_for_mixed_gemm(spare, input, shape, quant_type, arch);
-        next();
-        transformed = true;
+    std::unique_ptr<ScratchBuffer> scratch;
+    const int8_t*                  src = row_major_quantized_weight;
+    if (overlaps(preprocessed_quantized_weight, src, bytes) && (turing_ampere || preprocessed_quantized_weight != src)) {
+        scratch = std::make_unique<ScratchBuffer>(bytes);
+        copy_bytes(scratch->data, src, bytes);
+        src = scratch->data;
     }
-    if (details.layout == LayoutDetails::MatrixLayout::COLUMN_MAJOR) {
-        subbyte_transpose(spare, input, shape, quant_type);
-        next();
-        transformed = true;
+    if (!turing_ampere) {
+        // Volta keeps the row-major order: bias and reorder inside each word.
+        copy_bytes(preprocessed_quantized_weight, src, bytes);
+        add_bias_and_interleave_quantized_tensor_inplace(preprocessed_quantized_weight, num_elements, quant_type);
     }
-    if (details.interleave > 1) {
-        interleave_column_major_tensor(spare, input, shape, quant_type, details);
-        next();
-        transformed = true;
+    else if (quant_type == QuantType::INT8) {
+        rearrange_turing_ampere<QuantType::INT8>(preprocessed_quantized_weight, src, num_rows, num_cols);
     }
-    if (!transformed) {
-        copy_bytes(current, row_major_quantized_weight, bytes);
+    else {
+        rearrange_turing_ampere<QuantType::PACKED_INT4>(preprocessed_quantized_weight, src, num_rows, num_cols);
     }
-    add_bias_and_interleave_quantized_tensor_inplace(current, num_elements, quant_type);
-    copy_bytes(preprocessed_quantized_weight, current, bytes);
 }
 
 void preprocess_weights(int8_t* preprocessed_quantized_weight, const int8_t* row_major_quantized_weight, size_t rows,
