@@ -587,10 +587,10 @@ constexpr int segment_row(bool int4, int slot)
 // every check of the four steps (R and C multiples of 64). Tiles of 64 rows x
 // 64 columns are gathered with their rows already in segment order (unpacked
 // to a byte per element for int4), transposed, biased and written as the 64-
-// or 32-byte segments of their columns. A task takes a block of 64 rows and
-// walks it along the columns: 64 source rows stay in the TLB and stream in
-// order, where walking down a column strip would touch every page of the
-// matrix once per strip.
+// or 32-byte segments of their columns. A task takes a strip of columns and
+// walks down it, so that each thread writes one contiguous part of dst: the
+// first touch of fresh output pages from many threads at once, all over the
+// buffer, serialises on the page-table locks.
 template <QuantType quant_type>
 void rearrange_turing_ampere(int8_t* dst_bytes, const int8_t* src_bytes, size_t num_rows, size_t num_cols)
 {
@@ -606,15 +606,17 @@ void rearrange_turing_ampere(int8_t* dst_bytes, const int8_t* src_bytes, size_t 
         const int block = int4 ? 32 : 16;
         order[slot]     = (slot / block) * block + segment_row(int4, slot % block);
     }
-    const size_t tiles = num_cols / 64;
-    parallel_range(num_rows / 64, 64 * row_bytes, [&](size_t begin, size_t end) {
+    const size_t tiles  = num_cols / 64;
+    const size_t strips = (tiles + W - 1) / W;
+    parallel_range(strips, 64 * W * num_rows, [&](size_t begin, size_t end) {
         alignas(64) uint8_t in[64 * 64 * W];
         alignas(64) uint8_t out[64 * 64];
-        for (size_t rb = begin; rb < end; ++rb) {
-            const size_t r0 = 64 * rb;
-            for (size_t t0 = 0; t0 < tiles; t0 += W) {
-                const size_t nt = std::min(W, tiles - t0);
-                const size_t c0 = 64 * t0;
+        for (size_t strip = begin; strip < end; ++strip) {
+            const size_t t0 = W * strip;
+            const size_t nt = std::min(W, tiles - t0);
+            const size_t c0 = 64 * t0;
+            for (size_t rb = 0; rb < num_rows / 64; ++rb) {
+                const size_t r0 = 64 * rb;
                 for (int slot = 0; slot < 64; ++slot) {
                     const uint8_t* row = src + (r0 + order[slot]) * row_bytes + (int4 ? c0 / 2 : c0);
                     if constexpr (int4) {
