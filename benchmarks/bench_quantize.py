@@ -98,7 +98,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sm", type=int, default=80)
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--threads", type=int, default=torch.get_num_threads(), help="the 'all threads' count")
+    p.add_argument("--threads", type=str, default=f"1,2,4,8,{torch.get_num_threads()}",
+                   help="thread counts for the operator and the copy; the pure-PyTorch path runs at the "
+                        "first and the last")
     p.add_argument("--quick", action="store_true", help="only [4096, 4096], one repetition")
     p.add_argument("--skip-torch", action="store_true", help="leave out the pure-PyTorch path")
     args = p.parse_args()
@@ -107,41 +109,43 @@ def main():
     shapes = [(4096, 4096), (4096, 14336), (8, 4096, 14336)]
     if args.quick:
         shapes, args.repeat = shapes[:1], 1
-    thread_counts = sorted({1, args.threads})
+    thread_counts = sorted({int(t) for t in args.threads.split(",")})
+    torch_threads = {thread_counts[0], thread_counts[-1]}
     print(f"quant_weights, processed output, SM {args.sm}; GB/s of fp16 input (best of {args.repeat}); "
           f"threads {thread_counts}")
     header = f"{'shape':>18} {'type':>5} {'thr':>4} {'op GB/s':>9} {'torch GB/s':>11} {'copy GB/s':>10} " \
-             f"{'op/torch':>9} {'op/copy':>8}"
+             f"{'op/torch':>9} {'op/copy':>8} {'op scaling':>11}"
     print(header)
     print("-" * len(header))
     torch.manual_seed(0)
     for shape in shapes:
         w = torch.randn(*shape, dtype=torch.half)
         gb = w.numel() * w.element_size() / 1e9
+        repeat = args.repeat if w.numel() < 1e8 else max(1, args.repeat - 1)
         for qt, name in ((torch.int8, "int8"), (torch.quint4x2, "int4")):
             int4 = qt == torch.quint4x2
-            reference_out = None
+            first_out, first_time = None, None
             for threads in thread_counts:
                 torch.set_num_threads(threads)
-                repeat = args.repeat if w.numel() < 1e8 else max(1, args.repeat - 1)
                 t_op, out = best_time(lambda: ops.quant_weights(w, qt, False), repeat)
-                if reference_out is None:
-                    reference_out = out
-                elif not all(torch.equal(a, b) for a, b in zip(out, reference_out)):
+                if first_out is None:
+                    first_out, first_time = out, t_op
+                elif not all(torch.equal(a, b) for a, b in zip(out, first_out)):
                     print(f"ERROR: output differs between thread counts for {shape} {name}", file=sys.stderr)
                     sys.exit(1)
                 t_copy, _ = best_time(lambda: w.clone(), repeat)
-                if args.skip_torch:
-                    t_torch = float("nan")
-                else:
+                t_torch = float("nan")
+                if threads in torch_threads and not args.skip_torch:
                     t_torch, ref = best_time(lambda: torch_quant_weights(w, int4), 1)
-                    if not (torch.equal(ref[0], out[0]) and torch.equal(ref[1].view(torch.int16), out[1].view(torch.int16))):
+                    if not (torch.equal(ref[0], out[0])
+                            and torch.equal(ref[1].view(torch.int16), out[1].view(torch.int16))):
                         print(f"ERROR: pure-PyTorch bytes differ for {shape} {name}", file=sys.stderr)
                         sys.exit(1)
                     del ref
                 print(f"{str(list(shape)):>18} {name:>5} {threads:>4} {gb / t_op:9.2f} {gb / t_torch:11.2f} "
-                      f"{gb / t_copy:10.2f} {t_torch / t_op:9.1f} {t_copy / t_op:8.2f}", flush=True)
-            del reference_out
+                      f"{gb / t_copy:10.2f} {t_torch / t_op:9.1f} {t_copy / t_op:8.2f} "
+                      f"{first_time / t_op:10.1f}x", flush=True)
+            del first_out
         del w
     print("output bit-identical across thread counts and equal to the pure-PyTorch path")
 
