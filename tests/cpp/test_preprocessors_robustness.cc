@@ -15,6 +15,7 @@
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 #include "mw_standin.h"
+#include "utils/torch_utils.h"
 
 namespace {
 
@@ -89,6 +90,21 @@ TEST_F(Robustness, OperatorsRefuseWhatTheyCannotReadSafely)
     const at::Tensor out     = preprocess_weights_cuda(experts, false);
     for (int64_t e = 0; e < 3; ++e) {
         EXPECT_TRUE(out[e].equal(preprocess_weights_cuda(experts[e].contiguous(), false))) << e;
+    }
+}
+
+TEST_F(Robustness, QuantTypeMapping)
+{
+    EXPECT_EQ(morwen::get_mw_quant_type(at::kChar), QuantType::INT8);
+    EXPECT_EQ(morwen::get_mw_quant_type(at::kQUInt4x2), QuantType::PACKED_INT4);
+    for (at::ScalarType t : {at::kByte, at::kHalf, at::kQUInt8, at::kQInt8}) {
+        try {
+            morwen::get_mw_quant_type(t);
+            ADD_FAILURE() << "no refusal for " << t;
+        }
+        catch (const c10::Error& e) {
+            EXPECT_EQ(e.msg(), "Invalid quantization type");
+        }
     }
 }
 
