@@ -103,43 +103,6 @@ TEST(GemvDecoder, EveryInt4CodeInEveryNibble)
 }
 
 // ---- the layout reads ---------------------------------------------------------------
-struct NamedConfig {
-    WeightOnlyQuantType kind;
-    bool                group;
-    int                 rows;
-    Config              cfg;
-};
-
-// The sixteen launch configurations (ColumnTilesPerBlock, ThreadsPerBlock).
-const NamedConfig kConfigs[] = {
-    {Int4b, false, 1, {1, 192}}, {Int4b, false, 2, {2, 128}}, {Int4b, false, 3, {2, 256}},
-    {Int4b, false, 4, {4, 256}}, {Int8b, false, 1, {2, 256}}, {Int8b, false, 2, {2, 256}},
-    {Int8b, false, 3, {2, 256}}, {Int8b, false, 4, {2, 256}}, {Int4b, true, 1, {2, 256}},
-    {Int4b, true, 2, {2, 256}},  {Int4b, true, 3, {2, 128}},  {Int4b, true, 4, {2, 128}},
-    {Int8b, true, 1, {2, 256}},  {Int8b, true, 2, {2, 256}},  {Int8b, true, 3, {2, 128}},
-    {Int8b, true, 4, {2, 128}},
-};
-
-std::string describe(const NamedConfig& c)
-{
-    return std::string(c.kind == Int8b ? "int8" : "int4") + (c.group ? " group-wise" : " per-channel") + " rows "
-           + std::to_string(c.rows);
-}
-
-// Readable codes: q(r, c) walks the code range with row and column.
-std::vector<int> arange_codes(WeightOnlyQuantType kind, int n, int k)
-{
-    const int        range = kind == Int8b ? 256 : 16;
-    const int        lo    = kind == Int8b ? -128 : -8;
-    std::vector<int> q(static_cast<size_t>(n) * k);
-    for (int r = 0; r < k; ++r) {
-        for (int c = 0; c < n; ++c) {
-            q[static_cast<size_t>(r) * n + c] = lo + (r + 3 * c) % range;
-        }
-    }
-    return q;
-}
-
 TEST(GemvLayout, ClosedFormWorkedExample)
 {
     // int8, 64 x 64: bytes 0..3 hold rows 0, 8, 1, 9 of column 0, each + 128.
@@ -323,32 +286,12 @@ TEST(GemvEmulation, AllOnesHalfScale)
 TEST(GemvEmulation, SingleRowPicksItsWeights)
 {
     for (const NamedConfig& c : kConfigs) {
-        const int coverage = c.cfg.tiles * interleave_of(c.kind);
         for (int r : {0, 1, 8, 9, 17, 25, 31, 63, 64 + 9, 128 + 17}) {
-            Problem p;
-            p.kind       = c.kind;
-            p.rows       = c.rows;
-            p.n          = 2 * coverage;
-            p.k          = 192;
-            p.group_size = c.group ? 64 : 0;
-            p.codes      = arange_codes(c.kind, p.n, p.k);
-            p.weight     = encode_processed(c.kind, p.codes, p.n, p.k);
-            const int groups = c.group ? p.k / 64 : 1;
-            for (int g = 0; g < groups; ++g) {
-                for (int j = 0; j < p.n; ++j) {
-                    p.scales.push_back(f2h(std::ldexp(1.f, -(j % 5) - g)));
-                }
-            }
-            p.input.assign(static_cast<size_t>(p.rows) * p.k, f2h(0.f));
-            for (int b = 0; b < p.rows; ++b) {
-                p.input[static_cast<size_t>(b) * p.k + r] = f2h(static_cast<float>(b + 1));
-            }
+            const Problem p = single_row_problem(c, r, 192);
             const auto out = emulate(p, c.cfg);
             for (int b = 0; b < p.rows; ++b) {
                 for (int j = 0; j < p.n; ++j) {
-                    const int   g      = c.group ? r / 64 : 0;
-                    const float expect = static_cast<float>((b + 1) * p.code(r, j)) * std::ldexp(1.f, -(j % 5) - g);
-                    ASSERT_EQ(h2f(out[static_cast<size_t>(b) * p.n + j]), expect)
+                    ASSERT_EQ(h2f(out[static_cast<size_t>(b) * p.n + j]), single_row_expected(p, r, b, j))
                         << describe(c) << " r " << r << " b " << b << " j " << j;
                 }
             }
