@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "weight_only_gemv/common.h"
@@ -46,9 +47,14 @@ namespace detail {
 __device__ inline uint4 load_weight_chunk(const uint8_t* p)
 {
     uint4 v;
+#if defined(__CUDA_ARCH__)
     asm volatile("ld.global.nc.L1::no_allocate.v4.u32 {%0, %1, %2, %3}, [%4];\n"
-        : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
-        : "l"(p));
+                 : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
+                 : "l"(p));
+#else
+    // The host tests run this body on the CPU.
+    std::memcpy(&v, p, sizeof(v));
+#endif
     return v;
 }
 
@@ -65,6 +71,9 @@ __device__ inline float half_of(uint32_t pair, int h)
 
 }  // namespace detail
 
+// The body of one block. A device function of its own so that the host
+// tests can run it on the CPU (one host thread per GPU thread) under a name
+// that is not the kernel's.
 template <typename T,
           WeightOnlyQuantType WeightQuantType,
           typename ScaleTag,
@@ -75,15 +84,15 @@ template <typename T,
           int  ColumnTilesPerBlock,
           int  BatchRows,
           int  ThreadsPerBlock>
-__global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight,
-                                                 const T*       scales,
-                                                 const T*       zero_points,
-                                                 const T*       input,
-                                                 const T*       activation_scales,
-                                                 const T*       bias,
-                                                 T*             output,
-                                                 const int      n,
-                                                 const int      k)
+__device__ inline void weight_only_batched_gemv_block(const uint8_t* weight,
+                                                      const T*       scales,
+                                                      const T*       zero_points,
+                                                      const T*       input,
+                                                      const T*       activation_scales,
+                                                      const T*       bias,
+                                                      T*             output,
+                                                      const int      n,
+                                                      const int      k)
 {
     static_assert(std::is_same<T, __half>::value, "the GEMV computes on fp16 activations");
     static_assert(ThreadsPerBlock % 32 == 0, "whole warps");
@@ -257,6 +266,39 @@ __global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight,
         }
         output[static_cast<size_t>(b) * n + j] = __float2half_rn(ActivationFunctor::apply(sum));
     }
+}
+
+template <typename T,
+          WeightOnlyQuantType WeightQuantType,
+          typename ScaleTag,
+          typename ActivationFunctor,
+          bool HasZeroPoints,
+          bool HasBias,
+          bool HasActivationScales,
+          int  ColumnTilesPerBlock,
+          int  BatchRows,
+          int  ThreadsPerBlock>
+__global__ void weight_only_batched_gemv_wrapper(const uint8_t* weight,
+                                                 const T*       scales,
+                                                 const T*       zero_points,
+                                                 const T*       input,
+                                                 const T*       activation_scales,
+                                                 const T*       bias,
+                                                 T*             output,
+                                                 const int      n,
+                                                 const int      k)
+{
+    weight_only_batched_gemv_block<T,
+                                   WeightQuantType,
+                                   ScaleTag,
+                                   ActivationFunctor,
+                                   HasZeroPoints,
+                                   HasBias,
+                                   HasActivationScales,
+                                   ColumnTilesPerBlock,
+                                   BatchRows,
+                                   ThreadsPerBlock>(
+        weight, scales, zero_points, input, activation_scales, bias, output, n, k);
 }
 
 }  // namespace kernels
