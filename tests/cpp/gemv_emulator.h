@@ -453,4 +453,32 @@ inline float single_row_expected(const Problem& p, int r, int b, int j)
     return static_cast<float>((b + 1) * p.code(r, j)) * std::ldexp(1.f, -(j % 5) - g);
 }
 
+// Codes zero except in row r of k (arange there); input (b, r') =
+// (b + r') % 7 - 3; power-of-two scales as above: output (b, j) is exactly
+// input (b, r) * q(r, j) * scale.
+inline Problem single_weight_row_problem(const NamedConfig& c, int r, int k)
+{
+    Problem p = single_row_problem(c, r, k);
+    for (int rr = 0; rr < k; ++rr) {
+        for (int j = 0; j < p.n; ++j) {
+            if (rr != r) {
+                p.codes[static_cast<size_t>(rr) * p.n + j] = 0;
+            }
+        }
+    }
+    p.weight = encode_processed(c.kind, p.codes, p.n, p.k);
+    for (int b = 0; b < p.rows; ++b) {
+        for (int rr = 0; rr < k; ++rr) {
+            p.input[static_cast<size_t>(b) * k + rr] = f2h(static_cast<float>((b + rr) % 7 - 3));
+        }
+    }
+    return p;
+}
+
+inline float single_weight_row_expected(const Problem& p, int r, int b, int j)
+{
+    const int g = p.group_size > 0 ? r / p.group_size : 0;
+    return static_cast<float>(((b + r) % 7 - 3) * p.code(r, j)) * std::ldexp(1.f, -(j % 5) - g);
+}
+
 }  // namespace gemvtest

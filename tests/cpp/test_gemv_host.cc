@@ -299,4 +299,21 @@ TEST(GemvEmulation, SingleRowPicksItsWeights)
     }
 }
 
+// A single nonzero row of weights: the kernel's walk puts it in its place.
+TEST(GemvEmulation, SingleWeightRowMeetsItsInput)
+{
+    for (const NamedConfig& c : kConfigs) {
+        for (int r : {1, 8, 9, 17, 25, 64 + 1, 128 + 25}) {
+            const Problem p   = single_weight_row_problem(c, r, 192);
+            const auto    out = emulate(p, c.cfg);
+            for (int b = 0; b < p.rows; ++b) {
+                for (int j = 0; j < p.n; ++j) {
+                    ASSERT_EQ(h2f(out[static_cast<size_t>(b) * p.n + j]), single_weight_row_expected(p, r, b, j))
+                        << describe(c) << " r " << r << " b " << b << " j " << j;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -271,4 +271,25 @@ TEST(GemvKernelBody, FewAndManyRowTiles)
     }
 }
 
+// Single nonzero rows of weights and of inputs, exact results.
+TEST(GemvKernelBody, SingleRowsLandInPlace)
+{
+    for (const NamedConfig& c : kConfigs) {
+        for (int r : {1, 8, 9, 17, 25, 128 + 25}) {
+            const Problem w   = single_weight_row_problem(c, r, 192);
+            const auto    ow  = run_kernel_body(w);
+            const Problem x   = single_row_problem(c, r, 192);
+            const auto    ox  = run_kernel_body(x);
+            for (int b = 0; b < c.rows; ++b) {
+                for (int j = 0; j < w.n; ++j) {
+                    ASSERT_EQ(h2f(ow[static_cast<size_t>(b) * w.n + j]), single_weight_row_expected(w, r, b, j))
+                        << describe(c) << " weight row " << r << " b " << b << " j " << j;
+                    ASSERT_EQ(h2f(ox[static_cast<size_t>(b) * x.n + j]), single_row_expected(x, r, b, j))
+                        << describe(c) << " input row " << r << " b " << b << " j " << j;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

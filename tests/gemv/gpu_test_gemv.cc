@@ -207,19 +207,25 @@ TEST_F(GemvGpu, OtherKernelsAreBitExact)
     }
 }
 
-// One nonzero input row of k at a time: each position of a row block lands
-// on its own weights (exact: power-of-two scales, small integers).
+// One nonzero row of weights, and one nonzero row of inputs, at a time: each
+// position of a row block lands in its place (exact: power-of-two scales,
+// small integers).
 TEST_F(GemvGpu, SingleNonzeroRowsProveTheRowOrder)
 {
     for (const NamedConfig& c : kConfigs) {
         for (int r : {1, 8, 9, 17, 25, 64 + 25, 128 + 9}) {
-            const Problem p   = single_row_problem(c, r, 192);
-            const auto    run = run_on_device(p, c.rows, c.rows);
-            ASSERT_EQ(run.refusal, "") << describe(c);
-            for (int b = 0; b < p.rows; ++b) {
-                for (int j = 0; j < p.n; ++j) {
-                    ASSERT_EQ(h2f(run.out[static_cast<size_t>(b) * p.n + j]), single_row_expected(p, r, b, j))
-                        << describe(c) << " r " << r << " b " << b << " j " << j;
+            const Problem w  = single_weight_row_problem(c, r, 192);
+            const auto    rw = run_on_device(w, c.rows, c.rows);
+            const Problem x  = single_row_problem(c, r, 192);
+            const auto    rx = run_on_device(x, c.rows, c.rows);
+            ASSERT_EQ(rw.refusal, "") << describe(c);
+            ASSERT_EQ(rx.refusal, "") << describe(c);
+            for (int b = 0; b < c.rows; ++b) {
+                for (int j = 0; j < w.n; ++j) {
+                    ASSERT_EQ(h2f(rw.out[static_cast<size_t>(b) * w.n + j]), single_weight_row_expected(w, r, b, j))
+                        << describe(c) << " weight row " << r << " b " << b << " j " << j;
+                    ASSERT_EQ(h2f(rx.out[static_cast<size_t>(b) * x.n + j]), single_row_expected(x, r, b, j))
+                        << describe(c) << " input row " << r << " b " << b << " j " << j;
                 }
             }
         }
