@@ -14,9 +14,9 @@
 #include "mw_standin.h"
 #include "weight_only_gemv/details.h"
 
-#if __has_include("cutlass_kernels/cutlass_preprocessors.h")
+// Set by tests/gemv/CMakeLists.txt when the weight preparation is part of the build.
+#if defined(GEMV_TEST_HAS_PREPROCESSORS)
 #include "cutlass_kernels/cutlass_preprocessors.h"
-#define GEMV_TEST_HAS_PREPROCESSORS 1
 #endif
 
 namespace {
@@ -186,9 +186,13 @@ TEST(GemvLayout, ReadsWhatQuantizationProduces)
                 ASSERT_EQ(q, p.codes) << describe(c) << " sm " << sm;
                 for (int r = 0; r < k; ++r) {
                     for (int j = 0; j < n; ++j) {
-                        const double deq = q[static_cast<size_t>(r) * n + j] * static_cast<double>(h2f(scales[j]));
-                        ASSERT_LE(std::fabs(deq - h2f(w[static_cast<size_t>(r) * n + j])),
-                                  0.5 * h2f(scales[j]) + 1e-3)
+                        // Half a step, a whole step where the column's maximum
+                        // clamps to the largest code, and the fp16 rounding of the scale.
+                        const int    code = q[static_cast<size_t>(r) * n + j];
+                        const double s    = h2f(scales[j]);
+                        const double tol  = (code == (kind == Int8b ? 127 : 7) ? 1.0 : 0.5) * s
+                                           + std::ldexp(std::abs(code) * s, -10) + 1e-7;
+                        ASSERT_LE(std::fabs(code * s - h2f(w[static_cast<size_t>(r) * n + j])), tol)
                             << describe(c) << " r " << r << " j " << j;
                     }
                 }
