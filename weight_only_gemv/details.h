@@ -1,6 +1,6 @@
 // Arithmetic of the batched GEMV shared by the kernel and its host emulation:
 // the two weight decoders (PTX on the device, the same operations emulated
-// bit for bit on the host), the row order of decoded values, and the fp32
+// bit for bit on the host), the rows of decoded values, and the fp32
 // operations, which are always explicit so that nvcc never contracts a
 // multiply and an add into an FMA behind the emulation's back.
 #pragma once
@@ -203,21 +203,14 @@ struct GemvWordTraits;
 template <>
 struct GemvWordTraits<Int8b> {
     static constexpr int kCodesPerWord = 4;
-    static constexpr int kPairs        = 2;
     __host__ __device__ static uint32_t decode_pair(uint32_t word, int i) { return decode_int8_pair(word, i); }
 };
 
 template <>
 struct GemvWordTraits<Int4b> {
     static constexpr int kCodesPerWord = 8;
-    static constexpr int kPairs        = 4;
     __host__ __device__ static uint32_t decode_pair(uint32_t word, int i) { return decode_int4_pair(word, i); }
 };
-
-__host__ __device__ constexpr int gemv_row_of_value(int word, int e)
-{
-    return 2 * word + (e & 1) + 8 * (e >> 1);
-}
 
 }  // namespace kernels
 }  // namespace varnel
