@@ -7,7 +7,9 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace varnel {
 namespace kernels {
@@ -53,6 +55,14 @@ struct WeightOnlyParams {
     WeightOnlyActivationKind  activation;
     WeightOnlyActivationDtype activation_dtype;
 };
+
+// Seven pointers, then eight 32-bit integers, in this order: the record's layout is an interface.
+static_assert(std::is_standard_layout<WeightOnlyParams>::value && std::is_trivial<WeightOnlyParams>::value,
+              "a plain record");
+static_assert(offsetof(WeightOnlyParams, m) == 7 * sizeof(void*)
+                  && offsetof(WeightOnlyParams, activation_dtype) == 7 * sizeof(void*) + 7 * 4
+                  && sizeof(WeightOnlyParams) == 7 * sizeof(void*) + 8 * 4,
+              "seven pointers followed by eight 32-bit integers");
 
 struct WeightOnlyPerChannel {
     static constexpr bool kGroupWise = false;
