@@ -12,18 +12,19 @@
 //   s = t % 8 never changes: a thread always serves the same column o of
 //   each tile and holds one fp32 accumulator per (tile, input row).
 // - A chunk's partial sum starts at 0 and takes the products x * q in the
-//   chunk's increasing row order, each one fp32 FMA (x and the decoded
-//   code q both exact in fp32). With activation scales x is first multiplied by the
+//   chunk's increasing row order, each one fp32 FMA (x and the decoded code q
+//   are exact in fp32). With activation scales, x is first multiplied by the
 //   scale of its row of k. Per-channel: accumulator += partial. Group-wise:
 //   accumulator = fma(partial, scale, accumulator), then with zero points
-//   accumulator = fma(sum of the chunk's x, zero, accumulator), the scale and
-//   zero of the chunk's group (a chunk never straddles a group: P <= 32 < 64).
+//   accumulator = fma(sum of the chunk's x, zero, accumulator), with the
+//   scale and zero of the chunk's group (P <= 32 rows never straddle a group).
 // - Warp: butterfly over the lanes of one column, v = v + shfl_xor(v, m) for
-//   m = 1 (, 2 for int8), 8, 16; every lane ends with the same sum.
-// - Block: lanes 0..7 of the first row block (one per column) write the warp's sum to the
-//   shared slot [row][column][warp]; after the barrier one thread per
-//   output adds the warps' slots in warp order, then per-channel multiplies by
-//   the column scale, group-wise adds the bias, and rounds once to fp16.
+//   m = 1 (and 2 for int8), 8, 16; every lane ends with the same sum.
+// - Block: the lanes below 8 of the first row block (one per column) write
+//   the warp's sum to the shared slot [row][column][warp]; after the barrier
+//   one thread per output adds the warps' slots in warp order, then
+//   per-channel multiplies by the column scale, group-wise adds the bias, and
+//   rounds once to fp16.
 #pragma once
 
 #include <cuda_fp16.h>
