@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "cutlass/numeric_types.h"
+
+#include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm_configs.h"
+#include "utils/activation.h"
+
+namespace morwen {
+
+// fp16 activations times int8 (unsigned char, +128 biased) or packed int4
+// (cutlass::integer_subbyte<4, false>, +8 biased) weights with one fp16 scale
+// per output column. Built per call: it reads the current device's SM version
+// and multiprocessor count, probes every candidate configuration's occupancy,
+// picks one and launches it on the caller's stream.
+template <typename T, typename WeightType>
+class CutlassFpAIntBGemmRunner {
+public:
+    CutlassFpAIntBGemmRunner();
+    ~CutlassFpAIntBGemmRunner();
+
+    void gemm(const T*          A,
+              const WeightType* B,
+              const T*          weight_scales,
+              T*                C,
+              int               m,
+              int               n,
+              int               k,
+              char*             workspace,
+              size_t            workspace_bytes,
+              cudaStream_t      stream);
+
+    void gemm_bias_act(const T*          A,
+                       const WeightType* B,
+                       const T*          weight_scales,
+                       const T*          biases,
+                       T*                C,
+                       int               m,
+                       int               n,
+                       int               k,
+                       int               bias_stride,
+                       ActivationType    activation,
+                       char*             workspace,
+                       size_t            workspace_bytes,
+                       cudaStream_t      stream);
+
+    void gemm_bias_act_residual(const T*           A,
+                                const WeightType*  B,
+                                const T*           weight_scales,
+                                const T*           bias,
+                                const T*           residual,
+                                T*                 C,
+                                int                m,
+                                int                n,
+                                int                k,
+                                const std::string& activation,
+                                const std::string& binary_op,
+                                const std::string& unary_op,
+                                char*              workspace,
+                                size_t             workspace_bytes,
+                                cudaStream_t       stream);
+
+    template <typename EpilogueTag>
+    void run_gemm(const T*          A,
+                  const WeightType* B,
+                  const T*          weight_scales,
+                  const T*          biases,
+                  T*                C,
+                  int               m,
+                  int               n,
+                  int               k,
+                  int               bias_stride,
+                  char*             workspace,
+                  size_t            workspace_bytes,
+                  cudaStream_t      stream);
+
+    // occupancy non-null: probe gemm_config's kernel; null: launch it.
+    template <typename EpilogueTag>
+    void dispatch_to_arch(const T*          A,
+                          const WeightType* B,
+                          const T*          weight_scales,
+                          const T*          biases,
+                          T*                C,
+                          int               m,
+                          int               n,
+                          int               k,
+                          int               bias_stride,
+                          CutlassGemmConfig gemm_config,
+                          char*             workspace,
+                          size_t            workspace_bytes,
+                          cudaStream_t      stream,
+                          int*              occupancy);
+
+private:
+    int sm_version_;
+    int sm_count_;
+};
+
+// Plain GEMM, int8 weights.
+void gemm_fp16_int(const cutlass::half_t* A,
+                   const unsigned char*   B,
+                   const cutlass::half_t* weight_scales,
+                   cutlass::half_t*       C,
+                   int                    m,
+                   int                    n,
+                   int                    k,
+                   char*                  workspace,
+                   size_t                 workspace_bytes,
+                   cudaStream_t           stream);
+
+// activation: "identity", "relu", "silu" or "gelu" with biases; empty runs the
+// plain GEMM without biases and adds the biases alone with them.
+template <typename WeightType>
+void gemm_fp16_int_bias_act(const cutlass::half_t*     A,
+                            const WeightType*          B,
+                            const cutlass::half_t*     weight_scales,
+                            const cutlass::half_t*     biases,
+                            cutlass::half_t*           C,
+                            std::optional<std::string> activation,
+                            int                        m,
+                            int                        n,
+                            int                        k,
+                            int                        bias_stride,
+                            char*                      workspace,
+                            size_t                     workspace_bytes,
+                            cudaStream_t               stream);
+
+// C = unary_op(binary_op(activation(A x B + bias), residual)); bias holds n
+// values, residual is m x n. activation "identity" or "silu", binary_op
+// "plus" or "multiply", unary_op "identity" or "relu".
+template <typename WeightType>
+void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A,
+                                     const WeightType*      B,
+                                     const cutlass::half_t* weight_scales,
+                                     const cutlass::half_t* bias,
+                                     const cutlass::half_t* residual,
+                                     cutlass::half_t*       C,
+                                     const std::string&     activation,
+                                     const std::string&     binary_op,
+                                     const std::string&     unary_op,
+                                     int                    m,
+                                     int                    n,
+                                     int                    k,
+                                     char*                  workspace,
+                                     size_t                 workspace_bytes,
+                                     cudaStream_t           stream);
+
+// The runner's instances live in the library's dispatch units.
+#define MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueTag)                                                             \
+    extern template void CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType>::run_gemm<EpilogueTag>(                 \
+        const cutlass::half_t*, const WeightType*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*,   \
+        int, int, int, int, char*, size_t, cudaStream_t);                                                              \
+    extern template void CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType>::dispatch_to_arch<EpilogueTag>(         \
+        const cutlass::half_t*, const WeightType*, const cutlass::half_t*, const cutlass::half_t*, cutlass::half_t*,   \
+        int, int, int, int, CutlassGemmConfig, char*, size_t, cudaStream_t, int*);
+
+#define MW_RUNNER_EXTERN(WeightType)                                                                                   \
+    extern template class CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType>;                                       \
+    MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpNoBias)                                                             \
+    MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpBias)                                                               \
+    MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpBiasReLU)                                                           \
+    MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpBiasMwGelu)                                                         \
+    MW_RUNNER_EXTERN_MEMBERS(WeightType, EpilogueOpBiasSilu)
+
+MW_RUNNER_EXTERN(unsigned char)
+MW_RUNNER_EXTERN(cutlass::uint4b_t)
+
+#undef MW_RUNNER_EXTERN
+#undef MW_RUNNER_EXTERN_MEMBERS
+
+extern template void gemm_fp16_int_bias_act<unsigned char>(const cutlass::half_t*,
+                                                           const unsigned char*,
+                                                           const cutlass::half_t*,
+                                                           const cutlass::half_t*,
+                                                           cutlass::half_t*,
+                                                           std::optional<std::string>,
+                                                           int,
+                                                           int,
+                                                           int,
+                                                           int,
+                                                           char*,
+                                                           size_t,
+                                                           cudaStream_t);
+extern template void gemm_fp16_int_bias_act<cutlass::integer_subbyte<4, false>>(
+    const cutlass::half_t*,
+    const cutlass::integer_subbyte<4, false>*,
+    const cutlass::half_t*,
+    const cutlass::half_t*,
+    cutlass::half_t*,
+    std::optional<std::string>,
+    int,
+    int,
+    int,
+    int,
+    char*,
+    size_t,
+    cudaStream_t);
+extern template void gemm_fp16_int_bias_act_residual<unsigned char>(const cutlass::half_t*,
+                                                                    const unsigned char*,
+                                                                    const cutlass::half_t*,
+                                                                    const cutlass::half_t*,
+                                                                    const cutlass::half_t*,
+                                                                    cutlass::half_t*,
+                                                                    const std::string&,
+                                                                    const std::string&,
+                                                                    const std::string&,
+                                                                    int,
+                                                                    int,
+                                                                    int,
+                                                                    char*,
+                                                                    size_t,
+                                                                    cudaStream_t);
+extern template void gemm_fp16_int_bias_act_residual<cutlass::integer_subbyte<4, false>>(
+    const cutlass::half_t*,
+    const cutlass::integer_subbyte<4, false>*,
+    const cutlass::half_t*,
+    const cutlass::half_t*,
+    const cutlass::half_t*,
+    cutlass::half_t*,
+    const std::string&,
+    const std::string&,
+    const std::string&,
+    int,
+    int,
+    int,
+    char*,
+    size_t,
+    cudaStream_t);
+
+}  // namespace morwen
