@@ -1,0 +1,131 @@
+#pragma once
+
+// Conversion of the processed weight bytes into fp16 integers, in registers.
+//
+// A processed int8 weight is stored as an unsigned byte b = q + 128, and the
+// two middle bytes of every 32-bit word are exchanged: the word of the values
+// q0, q1, q2, q3 holds the bytes [q0, q2, q1, q3] (+128 each). The byte
+// exchange lets two byte permutes place bytes 0 and 2 (and 1 and 3) into the
+// low mantissa bits of an fp16 pair with exponent 2^10, giving 1024 + b
+// exactly; one packed subtraction of 1152 = 1024 + 128 then yields q in
+// natural order. No integer-to-float conversion instruction is involved.
+//
+// The host branch performs the same arithmetic step by step, so that tests
+// can run it on the CPU.
+
+#include <cstdint>
+
+#include "cutlass/array.h"
+#include "cutlass/half.h"
+#include "cutlass/numeric_types.h"
+
+namespace cutlass {
+
+/// Primary template: only the specialisations below exist.
+template <typename T, typename S, int N>
+struct FastInterleavedAndBiasedNumericArrayConverter;
+
+namespace detail {
+
+/// prmt.b32 in its default mode: result byte i is byte selector-nibble i of
+/// the pool {a (bytes 0-3), b (bytes 4-7)}. The sign-replicate bit (bit 3 of
+/// a nibble) is never set by our selectors and is not modelled.
+CUTLASS_HOST_DEVICE
+uint32_t host_prmt(uint32_t a, uint32_t b, uint32_t selector) {
+  uint64_t const pool = (uint64_t(b) << 32) | a;
+  uint32_t r = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t const idx = (selector >> (4 * i)) & 0x7u;
+    r |= uint32_t((pool >> (8 * idx)) & 0xffu) << (8 * i);
+  }
+  return r;
+}
+
+/// sub.f16x2 on two packed fp16 pairs. Every operand the converter feeds it
+/// is an integer below 2048 in magnitude, so the float detour is exact.
+CUTLASS_HOST_DEVICE
+uint32_t host_sub_f16x2(uint32_t a, uint32_t b) {
+  uint32_t r = 0;
+  for (int i = 0; i < 2; ++i) {
+    half_t const x = half_t::bitcast(uint16_t(a >> (16 * i)));
+    half_t const y = half_t::bitcast(uint16_t(b >> (16 * i)));
+    half_t const d = half_t(float(x) - float(y));
+    r |= uint32_t(d.raw()) << (16 * i);
+  }
+  return r;
+}
+
+}  // namespace detail
+
+/// Core: one 32-bit word of four processed int8 weights.
+template <>
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 4> {
+  using result_type = Array<half_t, 4>;
+  using source_type = Array<uint8_t, 4>;
+
+  /// High byte of the fp16 number 1024 (0x6400), four times: the pool's
+  /// bytes 4 to 7.
+  static constexpr uint32_t start_byte_for_fp16 = 0x64646464;
+  /// Result bytes: source byte 0, 0x64, source byte 2, 0x64.
+  static constexpr uint32_t mask_for_elt_01 = 0x5250;
+  /// Result bytes: source byte 1, 0x64, source byte 3, 0x64.
+  static constexpr uint32_t mask_for_elt_23 = 0x5351;
+  /// Two fp16 values 1152 = 1024 (exponent offset) + 128 (storage bias).
+  static constexpr uint32_t I8s_TO_F16s_MAGIC_NUM = 0x64806480;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const& source) {
+    result_type result;
+    uint32_t* h = reinterpret_cast<uint32_t*>(&result);
+    uint32_t const i8s = reinterpret_cast<uint32_t const&>(source);
+#if defined(__CUDA_ARCH__)
+    asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[0]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_01));
+    asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[1]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_23));
+    // 1024 + b - 1152 = b - 128 = q: integers below 2048 in magnitude, exact.
+    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[0]) : "r"(h[0]), "r"(I8s_TO_F16s_MAGIC_NUM));
+    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[1]) : "r"(h[1]), "r"(I8s_TO_F16s_MAGIC_NUM));
+#else
+    h[0] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_01);
+    h[1] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_23);
+    h[0] = detail::host_sub_f16x2(h[0], I8s_TO_F16s_MAGIC_NUM);
+    h[1] = detail::host_sub_f16x2(h[1], I8s_TO_F16s_MAGIC_NUM);
+#endif
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const& s) const { return convert(s); }
+};
+
+/// Wide form: the words are independent, word i gives elements 4i to 4i+3.
+template <int N>
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
+  static constexpr int kWordElements = 4;
+  static_assert(N % kWordElements == 0, "N must be a multiple of 4 (one 32-bit word of weights)");
+
+  using result_type = Array<half_t, N>;
+  using source_type = Array<uint8_t, N>;
+
+  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, kWordElements>;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const& source) {
+    using WordResult = typename WordConverter::result_type;
+    using WordSource = typename WordConverter::source_type;
+
+    result_type result;
+    WordResult* out = reinterpret_cast<WordResult*>(&result);
+    WordSource const* in = reinterpret_cast<WordSource const*>(&source);
+
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < N / kWordElements; ++i) {
+      out[i] = WordConverter::convert(in[i]);
+    }
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const& s) const { return convert(s); }
+};
+
+}  // namespace cutlass

@@ -1,0 +1,154 @@
+#pragma once
+
+// Small test instantiations of the int8 building blocks, each gated to its
+// own GPU generation:
+//   - convert_words_kernel: one thread runs the converter over an array;
+//   - warp_kgroups_kernel: one warp multiplies a TM x 64 fp16 tile of A by a
+//     64 x 32 processed int8 tile of B (with scales) through the warp
+//     operator, k-group by k-group, and writes its fp32 accumulators;
+//   - mainloop_kernel: one CTA runs a whole dequantizing main loop over a
+//     k range and writes its TM x 128 fp32 accumulators.
+// The same unit is compiled for every device image (resource report), to
+// PTX (instruction checks) and into the GPU test binary.
+
+#include <cstdint>
+
+#include "cutlass/gemm/warp/mma_tensor_op_tile_iterator.h"
+#include "cutlass/gemm/warp/mma_tensor_op_tile_iterator_sm70.h"
+#include "cutlass/tensor_ref.h"
+
+#include "cutlass_extensions/arch/generation_gate.h"
+
+#include "dq_test_types.h"
+
+namespace dqt {
+
+using Converter16 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 16>;
+
+/// `words` multiple of 4: 16 weights per converter call.
+__global__ void convert_words_kernel(uint32_t const* in, uint32_t* out, int words) {
+  using Src = Converter16::source_type;
+  using Dst = Converter16::result_type;
+  for (int i = 0; i < words / 4; ++i) {
+    reinterpret_cast<Dst*>(out)[i] = Converter16::convert(reinterpret_cast<Src const*>(in)[i]);
+  }
+}
+
+/// A: TM x 64 fp16 row-major. B: the warp's 32 columns of one 64-deep tile
+/// in shared-memory order, column c holding its 64 stored bytes (a 16-row
+/// group per 16 bytes, rows 2i and 2i + 1 of the group's stored order at
+/// bytes 2i and 2i + 1). scales: 32 fp16. D: TM x 32 fp32 row-major.
+template <typename Gen>
+__global__ void warp_kgroups_kernel(half_t const* A, uint8_t const* B, half_t const* scales, float* D) {
+  if constexpr (cutlass::arch::GenerationGate<typename Gen::ArchTag>::kOpen) {
+    using WarpMma = typename Gen::WarpMma;
+    using Dequant = cutlass::gemm::warp::DequantizeScaleB<WarpMma>;
+    constexpr int TM = WarpMma::Shape::kM;
+
+    __shared__ cutlass::AlignedBuffer<half_t, TM * 64> smem_A;
+    __shared__ cutlass::AlignedBuffer<uint8_t, 64 * 32> smem_B;
+    __shared__ cutlass::AlignedBuffer<half_t, 32> smem_scales;
+
+    int const lane = threadIdx.x;
+    typename WarpMma::LayoutA layout_A = WarpMma::LayoutA::packed({TM, 64});
+    typename WarpMma::LayoutB layout_B = WarpMma::LayoutB::packed({64, 32});
+
+    for (int i = lane; i < TM * 64; i += 32) {
+      smem_A.data()[layout_A({i / 64, i % 64})] = A[i];
+    }
+    for (int i = lane; i < 64 * 32; i += 32) {
+      smem_B.data()[layout_B({i % 64, i / 64})] = B[i];
+    }
+    smem_scales.data()[lane] = scales[lane];
+    __syncwarp();
+
+    typename WarpMma::IteratorA iter_A({smem_A.data(), layout_A}, lane);
+    typename WarpMma::IteratorB iter_B({smem_B.data(), layout_B}, lane);
+
+    typename Dequant::ScaleFragment warp_scales;
+    Dequant::load(warp_scales, smem_scales.data(), lane);
+
+    typename WarpMma::FragmentC accum;
+    accum.clear();
+    WarpMma mma;
+    Converter16 converter;
+
+    CUTLASS_PRAGMA_UNROLL
+    for (int group = 0; group < 4; ++group) {
+      typename WarpMma::FragmentB frag_B;
+      iter_B.set_kgroup_index(group);
+      iter_B.load(frag_B);
+      ++iter_B;
+      typename WarpMma::TransformedFragmentB converted = converter(frag_B);
+      Dequant::apply(converted, warp_scales);
+      CUTLASS_PRAGMA_UNROLL
+      for (int step = 0; step < WarpMma::kExpansionFactor; ++step) {
+        typename WarpMma::FragmentA frag_A;
+        iter_A.set_kgroup_index(group * WarpMma::kExpansionFactor + step);
+        iter_A.load(frag_A);
+        ++iter_A;
+        mma(accum, frag_A, converted, accum, step);
+      }
+    }
+
+    typename WarpMma::IteratorC iter_C({D, cutlass::layout::RowMajor(32)}, lane);
+    iter_C.store(accum);
+  }
+}
+
+/// The processed weights as the global B iterator of each generation reads
+/// them.
+template <typename ArchTag>
+struct MakeIteratorB {
+  // Turing and Ampere: the interleaved 2k x n/2 column-major view.
+  template <typename Iterator>
+  CUTLASS_DEVICE static Iterator make(uint8_t const* B, int n, int k, int thread_idx) {
+    return Iterator(typename Iterator::Params(ColumnMajor(2 * k)), const_cast<uint8_t*>(B), {2 * k, n / 2},
+                    thread_idx, {0, 0});
+  }
+};
+
+template <>
+struct MakeIteratorB<cutlass::arch::Sm70> {
+  // Volta: k x n row-major.
+  template <typename Iterator>
+  CUTLASS_DEVICE static Iterator make(uint8_t const* B, int n, int k, int thread_idx) {
+    return Iterator(typename Iterator::Params(RowMajor(n)), const_cast<uint8_t*>(B), {k, n}, thread_idx, {0, 0});
+  }
+};
+
+/// One CTA at tile (0, 0): A m x k row-major, B processed (2k x n/2 column-
+/// major view; k x n row-major on Volta), scales n fp16. D: the warps'
+/// accumulators as TM x 128 fp32 row-major. The k range is [0, k).
+template <typename Gen>
+__global__ void mainloop_kernel(half_t const* A, uint8_t const* B, half_t const* scales, float* D, int m, int n,
+                                int k) {
+  if constexpr (cutlass::arch::GenerationGate<typename Gen::ArchTag>::kOpen) {
+    using Mma = typename Gen::Mma;
+    constexpr int TM = Mma::Shape::kM;
+    extern __shared__ __align__(16) uint8_t smem[];
+    auto& shared_storage = *reinterpret_cast<typename Mma::SharedStorage*>(smem);
+
+    int const thread_idx = threadIdx.x;
+    int const warp_idx = __shfl_sync(0xffffffff, threadIdx.x / 32, 0);
+    int const lane_idx = threadIdx.x % 32;
+
+    typename Mma::IteratorA iterator_A(typename Mma::IteratorA::Params(RowMajor(k)), const_cast<half_t*>(A),
+                                       {m, k}, thread_idx, {0, 0});
+    typename Mma::IteratorB iterator_B = MakeIteratorB<typename Gen::ArchTag>::template make<typename Mma::IteratorB>(B, n, k, thread_idx);
+    typename Mma::IteratorScale iterator_scale(typename Mma::IteratorScale::Params(RowMajor(0)),
+                                               const_cast<half_t*>(scales), {1, n}, thread_idx, {0, 0});
+
+    typename Mma::FragmentC accum;
+    accum.clear();
+
+    Mma mma(shared_storage, thread_idx, warp_idx, lane_idx);
+    mma((k + 63) / 64, accum, iterator_A, iterator_B, iterator_scale);
+
+    typename Mma::Operator::IteratorC iter_C({D, RowMajor(128)}, lane_idx);
+    iter_C.add_tile_offset({0, warp_idx});
+    iter_C.store(accum);
+  }
+}
+
+}  // namespace dqt
