@@ -1,0 +1,4 @@
+// GEMV kernels for one input row and packed int4 weights, with the nine launchers that start them.
+#include "weight_only_gemv/kernelLauncherImpl.h"
+
+VARNEL_GEMV_UNIT(Int4b, 1)

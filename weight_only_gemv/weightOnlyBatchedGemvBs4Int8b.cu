@@ -1,0 +1,4 @@
+// GEMV kernels for four input rows and int8 weights, with the nine launchers that start them.
+#include "weight_only_gemv/kernelLauncherImpl.h"
+
+VARNEL_GEMV_UNIT(Int8b, 4)
