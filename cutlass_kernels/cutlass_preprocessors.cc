@@ -1,6 +1,7 @@
 #include "cutlass_kernels/cutlass_preprocessors.h"
 
 #include <ATen/Parallel.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -57,20 +58,52 @@ bool is_valid(QuantType quant_type)
     return quant_type == QuantType::INT8 || quant_type == QuantType::PACKED_INT4;
 }
 
-// Zero-filled host scratch. calloc hands out fresh zero pages for large sizes,
-// so the fill costs nothing beyond the first touch.
+// Zero-filled host scratch. Large buffers are fresh anonymous mappings (zero
+// already) on transparent huge pages where the system allows: a 4 KiB page
+// fault costs microseconds under virtualisation, which for tens of MiB per
+// call would cost more than the rearrangement itself.
 struct ScratchBuffer {
-    explicit ScratchBuffer(size_t bytes): data(static_cast<int8_t*>(std::calloc(std::max<size_t>(bytes, 1), 1)))
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    explicit ScratchBuffer(size_t bytes)
     {
-        if (data == nullptr) {
-            throw std::bad_alloc();
+        if (bytes >= kHugePage) {
+            mapped_ = bytes + kHugePage;
+            void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            base_ = p;
+            data  = reinterpret_cast<int8_t*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
+#if defined(MADV_HUGEPAGE)
+            madvise(data, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+        }
+        else {
+            base_ = std::calloc(std::max<size_t>(bytes, 1), 1);
+            if (base_ == nullptr) {
+                throw std::bad_alloc();
+            }
+            data = static_cast<int8_t*>(base_);
         }
     }
-    ~ScratchBuffer() { std::free(data); }
+    ~ScratchBuffer()
+    {
+        if (mapped_ != 0) {
+            munmap(base_, mapped_);
+        }
+        else {
+            std::free(base_);
+        }
+    }
     ScratchBuffer(const ScratchBuffer&)            = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
-    int8_t* data;
+    int8_t* data = nullptr;
+
+private:
+    void*  base_   = nullptr;
+    size_t mapped_ = 0;
 };
 
 void copy_bytes(int8_t* dst, const int8_t* src, size_t bytes)
@@ -117,6 +150,24 @@ inline void transpose_16x16(const uint8_t* src, size_t src_stride, uint8_t* dst,
         }
     }
 #endif
+}
+
+// A whole 64 x 64 byte tile: src rows of stride src_stride to dst rows (the
+// columns) of stride dst_stride, through the two local buffers.
+inline void transpose_tile_64(const uint8_t* src, size_t src_stride, uint8_t* in, uint8_t* out, uint8_t* dst,
+                              size_t dst_stride)
+{
+    for (int r = 0; r < 64; ++r) {
+        std::memcpy(in + 64 * r, src + r * src_stride, 64);
+    }
+    for (int i = 0; i < 64; i += 16) {
+        for (int j = 0; j < 64; j += 16) {
+            transpose_16x16(in + 64 * i + j, 64, out + 64 * j + i, 64);
+        }
+    }
+    for (int c = 0; c < 64; ++c) {
+        std::memcpy(dst + c * dst_stride, out + 64 * c, 64);
+    }
 }
 
 // 32 bytes of packed nibbles -> 64 bytes, one element each, in element order.
@@ -201,39 +252,122 @@ LayoutDetails getLayoutDetailsForTransform(QuantType quant_type, int arch)
     throwRuntimeError(__FILE__, __LINE__, "Unsupported Arch");
 }
 
-// Step 1. The tensor-core fragment of a thread holds rows 2i, 2i+1, 2i+8, 2i+9
-// (and +16, +24 for int4) of a k block: put them next to each other.
-void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8_t* quantized_tensor,
-                                   const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
+namespace {
+
+// The checks of each step, shared with the one-pass rearrangement below so
+// that both refuse a shape with the same message, in the same order.
+void check_row_permutation(const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
 {
-    const int bits = get_bits_in_quant_type(quant_type);
     if (arch_version < 75) {
         throwRuntimeError(__FILE__, __LINE__,
                           "Unsupported Arch. Pre-volta not supported. Column interleave not needed on Volta.");
     }
+    const int bits = get_bits_in_quant_type(quant_type);
     if (bits <= 0) {
         throwRuntimeError(__FILE__, __LINE__, "Unsupported quantization type");
     }
     if (shape.size() != 2) {
         throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
     }
-    const size_t num_rows = shape[0];
-    const size_t num_cols = shape[1];
-    const int    B        = 8 * (16 / bits);  // 16 rows for int8, 32 for int4
-    const int    E        = 32 / bits;        // elements per 32-bit word
-    if (num_rows % B != 0) {
+    const int B = 8 * (16 / bits);  // 16 rows for int8, 32 for int4
+    if (shape[0] % B != 0) {
         throwRuntimeError(__FILE__, __LINE__,
                           format_string("Invalid shape for quantized tensor. Number of rows of quantized matrix must "
                                         "be a multiple of %d",
                                         static_cast<int>(B)));
     }
-    if (num_cols % 8 != 0) {
+    if (shape[1] % 8 != 0) {
         throwRuntimeError(__FILE__, __LINE__,
                           format_string("Invalid shape for quantized tensor. On turing/Ampere, the number of cols "
                                         "must be a multiple of %d.",
                                         static_cast<int>(8)));
     }
-    const size_t row_bytes = num_cols / E * 4;
+}
+
+void check_transpose(const std::vector<size_t>& shape, int bits)
+{
+    if (shape.size() != 2) {
+        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
+    }
+    const size_t col_bytes = shape[0] * bits / 8;
+    const size_t row_bytes = shape[1] * bits / 8;
+    // 32-byte pieces on both sides keep every access a whole run of a row or column.
+    if (col_bytes % 32 != 0 || row_bytes % 32 != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("Number of bytes for rows and cols must be a multiple of %d. However, "
+                                        "num_rows_bytes = %ld and num_col_bytes = %d.",
+                                        static_cast<int>(32), static_cast<long>(col_bytes),
+                                        static_cast<int>(row_bytes)));
+    }
+}
+
+void check_interleave(const std::vector<size_t>& shape, QuantType quant_type, const LayoutDetails& details)
+{
+    if (!is_valid(quant_type)) {
+        throwRuntimeError(__FILE__, __LINE__, "");
+    }
+    if (shape.size() != 2) {
+        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
+    }
+    const size_t num_rows = shape[0];
+    const size_t num_cols = shape[1];
+    const int    E        = 32 / get_bits_in_quant_type(quant_type);
+    if (num_rows % E != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of rows must be a multiple of %d but the number of rows is %d.",
+                                        static_cast<int>(E), static_cast<int>(num_rows)));
+    }
+    // A tile must be whole 32-bit words and hold whole groups of I columns,
+    // or the word mapping leaves its column group.
+    const int tile_rows  = details.tile_rows;
+    const int interleave = details.interleave;
+    if (tile_rows <= 0 || tile_rows % E != 0 || interleave <= 0 || tile_rows % interleave != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("Invalid layout for interleaving: tile_rows = %d and interleave = %d.",
+                                        static_cast<int>(tile_rows), static_cast<int>(interleave)));
+    }
+    if (num_cols % tile_rows != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of columns must be a multiple of %d but the number of columns "
+                                        "is %ld",
+                                        static_cast<int>(tile_rows), static_cast<long>(num_cols)));
+    }
+    // A partial last tile (an odd multiple of 32 rows of int8) would be spread
+    // over the next column group and past the end of the buffer.
+    if (num_rows % tile_rows != 0) {
+        throwRuntimeError(__FILE__, __LINE__,
+                          format_string("The number of rows must be a multiple of %d for interleaving but the number "
+                                        "of rows is %ld.",
+                                        static_cast<int>(tile_rows), static_cast<long>(num_rows)));
+    }
+}
+
+void check_register_relayout(size_t num_elements, QuantType quant_type)
+{
+    if (quant_type == QuantType::INT8) {
+        if (num_elements % 4 != 0) {
+            throwRuntimeError(__FILE__, __LINE__,
+                              "Dimensions of int8 tensor must be a multiple of 4 for register relayout");
+        }
+    }
+    else if ((num_elements / 2) % 4 != 0) {
+        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int4 tensor must be a multiple of 8 for register relayout");
+    }
+}
+
+}  // namespace
+
+// Step 1. The tensor-core fragment of a thread holds rows 2i, 2i+1, 2i+8, 2i+9
+// (and +16, +24 for int4) of a k block: put them next to each other.
+void permute_B_rows_for_mixed_gemm(int8_t* permuted_quantized_tensor, const int8_t* quantized_tensor,
+                                   const std::vector<size_t>& shape, QuantType quant_type, int64_t arch_version)
+{
+    check_row_permutation(shape, quant_type, arch_version);
+    const int    bits      = get_bits_in_quant_type(quant_type);
+    const size_t B         = 8 * (16 / bits);
+    const size_t E         = 32 / bits;  // elements per 32-bit word
+    const size_t num_rows  = shape[0];
+    const size_t row_bytes = shape[1] / E * 4;
     parallel_range(num_rows, row_bytes, [&](size_t begin, size_t end) {
         for (size_t row = begin; row < end; ++row) {
             const size_t base    = row - row % B;
@@ -251,35 +385,48 @@ void subbyte_transpose_impl(int8_t* transposed_quantized_tensor, const int8_t* q
                             const std::vector<size_t>& shape)
 {
     constexpr int bits = quant_type == QuantType::INT8 ? 8 : 4;
-    if (shape.size() != 2) {
-        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
-    }
+    check_transpose(shape, bits);
     const size_t num_rows  = shape[0];
     const size_t num_cols  = shape[1];
     const size_t col_bytes = num_rows * bits / 8;
     const size_t row_bytes = num_cols * bits / 8;
-    // 32-byte pieces on both sides keep every access a whole run of a row or column.
-    if (col_bytes % 32 != 0 || row_bytes % 32 != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("Number of bytes for rows and cols must be a multiple of %d. However, "
-                                        "num_rows_bytes = %ld and num_col_bytes = %d.",
-                                        static_cast<int>(32), static_cast<long>(col_bytes),
-                                        static_cast<int>(row_bytes)));
-    }
     const auto* src = reinterpret_cast<const uint8_t*>(quantized_tensor);
     auto*       dst = reinterpret_cast<uint8_t*>(transposed_quantized_tensor);
 
     if constexpr (quant_type == QuantType::INT8) {
-        // Strips of 64 columns: 64 output rows written in 16-byte runs while 16
-        // input rows are read in 64-byte runs.
+        // 64 x 64 tiles through two local buffers: the matrix is touched only
+        // in whole 32- or 64-byte runs of a row or a column, so power-of-two
+        // strides, which put every row of a tile in one cache set, cost no
+        // re-reads.
         const size_t strips = (num_cols + 63) / 64;
         parallel_range(strips, 64 * num_rows, [&](size_t begin, size_t end) {
+            alignas(64) uint8_t in[64 * 64];
+            alignas(64) uint8_t out[64 * 64];
             for (size_t s = begin; s < end; ++s) {
                 const size_t c0 = 64 * s;
-                const size_t c1 = std::min(num_cols, c0 + 64);
-                for (size_t r = 0; r < num_rows; r += 16) {
-                    for (size_t c = c0; c < c1; c += 16) {
-                        transpose_16x16(src + r * num_cols + c, num_cols, dst + c * num_rows + r, num_rows);
+                const size_t nc = std::min<size_t>(64, num_cols - c0);
+                for (size_t r0 = 0; r0 < num_rows; r0 += 64) {
+                    const size_t nr = std::min<size_t>(64, num_rows - r0);
+                    // 64 rows far apart are 64 streams, more than the hardware
+                    // prefetcher follows: ask for the next tile's lines now.
+                    for (size_t r = r0 + 64; r < std::min(num_rows, r0 + 128); ++r) {
+                        __builtin_prefetch(src + r * num_cols + c0);
+                    }
+                    if (nr == 64 && nc == 64) {
+                        transpose_tile_64(src + r0 * num_cols + c0, num_cols, in, out, dst + c0 * num_rows + r0,
+                                          num_rows);
+                        continue;
+                    }
+                    for (size_t r = 0; r < nr; ++r) {
+                        std::memcpy(in + 64 * r, src + (r0 + r) * num_cols + c0, nc);
+                    }
+                    for (size_t i = 0; i < nr; i += 16) {
+                        for (size_t j = 0; j < nc; j += 16) {
+                            transpose_16x16(in + 64 * i + j, 64, out + 64 * j + i, 64);
+                        }
+                    }
+                    for (size_t c = 0; c < nc; ++c) {
+                        std::memcpy(dst + (c0 + c) * num_rows + r0, out + 64 * c, nr);
                     }
                 }
             }
@@ -339,45 +486,12 @@ void interleave_column_major_tensor(int8_t* interleaved_quantized_tensor, const 
                                     const std::vector<size_t>& shape, QuantType quant_type,
                                     LayoutDetails details)
 {
-    if (!is_valid(quant_type)) {
-        throwRuntimeError(__FILE__, __LINE__, "");
-    }
-    if (shape.size() != 2) {
-        throwRuntimeError(__FILE__, __LINE__, "Shape must be 2-D");
-    }
-    const size_t num_rows = shape[0];
-    const size_t num_cols = shape[1];
-    const int    bits     = get_bits_in_quant_type(quant_type);
-    const int    E        = 32 / bits;
-    if (num_rows % E != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of rows must be a multiple of %d but the number of rows is %d.",
-                                        static_cast<int>(E), static_cast<int>(num_rows)));
-    }
-    // A tile must be whole 32-bit words and hold whole groups of I columns,
-    // or the word mapping below leaves its column group.
-    const int tile_rows  = details.tile_rows;
-    const int interleave = details.interleave;
-    if (tile_rows <= 0 || tile_rows % E != 0 || interleave <= 0 || tile_rows % interleave != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("Invalid layout for interleaving: tile_rows = %d and interleave = %d.",
-                                        static_cast<int>(tile_rows), static_cast<int>(interleave)));
-    }
-    if (num_cols % tile_rows != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of columns must be a multiple of %d but the number of columns "
-                                        "is %ld",
-                                        static_cast<int>(tile_rows), static_cast<long>(num_cols)));
-    }
-    // A partial last tile (an odd multiple of 32 rows of int8) would be spread
-    // over the next column group and past the end of the buffer.
-    if (num_rows % tile_rows != 0) {
-        throwRuntimeError(__FILE__, __LINE__,
-                          format_string("The number of rows must be a multiple of %d for interleaving but the number "
-                                        "of rows is %ld.",
-                                        static_cast<int>(tile_rows), static_cast<long>(num_rows)));
-    }
-
+    check_interleave(shape, quant_type, details);
+    const size_t num_rows   = shape[0];
+    const size_t num_cols   = shape[1];
+    const size_t E          = 32 / get_bits_in_quant_type(quant_type);
+    const size_t tile_rows  = details.tile_rows;
+    const size_t interleave = details.interleave;
     const size_t VR        = num_rows / E;   // words per column
     const size_t VT        = tile_rows / E;  // words per tile of one column
     const size_t I         = interleave;
@@ -413,9 +527,7 @@ void add_bias_and_interleave_int8s_inplace(int8_t* int8_tensor, size_t num_eleme
     for (size_t i = tail_beg; i < num_elements; ++i) {
         int8_tensor[i] = static_cast<int8_t>(static_cast<uint8_t>(int8_tensor[i]) ^ 0x80u);
     }
-    if (!reorder) {
-        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int8 tensor must be a multiple of 4 for register relayout");
-    }
+    check_register_relayout(num_elements, QuantType::INT8);
 }
 
 void add_bias_and_interleave_int4s_inplace(int8_t* packed_int4_tensor, size_t num_elements)
@@ -438,9 +550,7 @@ void add_bias_and_interleave_int4s_inplace(int8_t* packed_int4_tensor, size_t nu
     for (size_t i = words * 4; i < nbytes; ++i) {
         packed_int4_tensor[i] = static_cast<int8_t>(static_cast<uint8_t>(packed_int4_tensor[i]) ^ 0x88u);
     }
-    if (!reorder) {
-        throwRuntimeError(__FILE__, __LINE__, "Dimensions of int4 tensor must be a multiple of 8 for register relayout");
-    }
+    check_register_relayout(num_elements, QuantType::PACKED_INT4);
 }
 
 void add_bias_and_interleave_quantized_tensor_inplace(int8_t* tensor, size_t num_elements, QuantType quant_type)
@@ -457,6 +567,105 @@ void add_bias_and_interleave_quantized_tensor_inplace(int8_t* tensor, size_t num
     }
 }
 
+namespace {
+
+// Row order inside a block of 16 (int8) or 32 (int4) rows as the kernels read
+// a segment: the row permutation and the in-word order of steps 1 and 4
+// composed. int8 byte p holds row [0, 8, 1, 9, ...][p]; for int4, unpacked
+// slot 2p (low nibble of byte p) and slot 2p + 1 (high nibble) hold rows
+// 16a + 2c + d and that + 8, where p = 4c + 2d + a.
+constexpr int segment_row(bool int4, int slot)
+{
+    if (!int4) {
+        return slot % 2 == 0 ? slot / 2 : 8 + slot / 2;
+    }
+    const int p = slot / 2;
+    return 16 * (p % 2) + 8 * (slot % 2) + 2 * (p / 4) + (p / 2) % 2;
+}
+
+// The whole Turing/Ampere rearrangement in one pass, for shapes that passed
+// every check of the four steps (R and C multiples of 64). Tiles of 64 rows x
+// 64 columns are gathered with their rows already in segment order (unpacked
+// to a byte per element for int4), transposed, biased and written as the 64-
+// or 32-byte segments of their columns. A task takes a block of 64 rows and
+// walks it along the columns: 64 source rows stay in the TLB and stream in
+// order, where walking down a column strip would touch every page of the
+// matrix once per strip.
+template <QuantType quant_type>
+void rearrange_turing_ampere(int8_t* dst_bytes, const int8_t* src_bytes, size_t num_rows, size_t num_cols)
+{
+    constexpr bool   int4      = quant_type == QuantType::PACKED_INT4;
+    constexpr size_t I         = int4 ? 4 : 2;    // interleaved columns
+    constexpr size_t seg_bytes = int4 ? 32 : 64;  // one column of a 64-row tile
+    constexpr size_t W         = 4;               // 64-column tiles gathered per row run
+    const size_t     row_bytes = int4 ? num_cols / 2 : num_cols;
+    const auto*      src       = reinterpret_cast<const uint8_t*>(src_bytes);
+    auto*            dst       = reinterpret_cast<uint8_t*>(dst_bytes);
+    int              order[64];
+    for (int slot = 0; slot < 64; ++slot) {
+        const int block = int4 ? 32 : 16;
+        order[slot]     = (slot / block) * block + segment_row(int4, slot % block);
+    }
+    const size_t tiles = num_cols / 64;
+    parallel_range(num_rows / 64, 64 * row_bytes, [&](size_t begin, size_t end) {
+        alignas(64) uint8_t in[64 * 64 * W];
+        alignas(64) uint8_t out[64 * 64];
+        for (size_t rb = begin; rb < end; ++rb) {
+            const size_t r0 = 64 * rb;
+            for (size_t t0 = 0; t0 < tiles; t0 += W) {
+                const size_t nt = std::min(W, tiles - t0);
+                const size_t c0 = 64 * t0;
+                for (int slot = 0; slot < 64; ++slot) {
+                    const uint8_t* row = src + (r0 + order[slot]) * row_bytes + (int4 ? c0 / 2 : c0);
+                    if constexpr (int4) {
+                        for (size_t t = 0; t < nt; ++t) {
+                            unpack_nibbles_32(row + 32 * t, in + 64 * W * slot + 64 * t);
+                        }
+                    }
+                    else {
+                        std::memcpy(in + 64 * W * slot, row, 64 * nt);
+                    }
+                }
+                for (size_t t = 0; t < nt; ++t) {
+                    for (int i = 0; i < 64; i += 16) {
+                        for (int j = 0; j < 64; j += 16) {
+                            transpose_16x16(in + 64 * W * i + 64 * t + j, 64 * W, out + 64 * j + i, 64);
+                        }
+                    }
+                    for (size_t c = 0; c < 64; ++c) {
+                        const size_t n   = c0 + 64 * t + c;
+                        uint8_t*     seg = dst + 2 * num_rows * (n / I) + 128 * rb + seg_bytes * (n % I);
+                        if constexpr (int4) {
+                            uint8_t packed[32];
+                            pack_nibbles_64(out + 64 * c, packed);
+                            for (int b = 0; b < 32; ++b) {
+                                seg[b] = packed[b] ^ 0x88;
+                            }
+                        }
+                        else {
+                            for (int b = 0; b < 64; ++b) {
+                                seg[b] = out[64 * c + b] ^ 0x80;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+bool overlaps(const void* a, const void* b, size_t bytes)
+{
+    const auto x = reinterpret_cast<uintptr_t>(a);
+    const auto y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bytes && y < x + bytes;
+}
+
+}  // namespace
+
+// Every check of the steps comes first, in the steps' order, so that dst is
+// written only once nothing can fail any more. A source that overlaps dst
+// goes through a scratch copy.
 void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, const int8_t* row_major_quantized_weight,
                                        const std::vector<size_t>& shape, QuantType quant_type, int arch)
 {
@@ -472,41 +681,42 @@ void preprocess_weights_for_mixed_gemm(int8_t* preprocessed_quantized_weight, co
                                         "matrix must be even but the number of cols is %ld.",
                                         static_cast<long>(shape[1])));
     }
-    const size_t num_elements = shape[0] * shape[1];
+    const size_t num_rows     = shape[0];
+    const size_t num_cols     = shape[1];
+    const size_t num_elements = num_rows * num_cols;
     const size_t bytes        = num_elements * static_cast<size_t>(get_bits_in_quant_type(quant_type)) / 8;
+    const bool   turing_ampere = details.layout == LayoutDetails::MatrixLayout::COLUMN_MAJOR;
+    if (turing_ampere) {
+        check_row_permutation(shape, quant_type, arch);
+        check_transpose(shape, get_bits_in_quant_type(quant_type));
+        check_interleave(shape, quant_type, details);
+        // With R and C multiples of 64 the register relayout's size check holds.
+    }
+    else {
+        check_register_relayout(num_elements, quant_type);
+    }
+    if (bytes == 0) {
+        return;
+    }
 
-    ScratchBuffer a(bytes);
-    ScratchBuffer b(bytes);
-    int8_t*       current = a.data;
-    int8_t*       spare   = b.data;
-    // The first step reads the source itself; the source is not written
-    // before the end, so dst == src is safe.
-    const int8_t* input = row_major_quantized_weight;
-    auto          next  = [&] {
-        std::swap(current, spare);
-        input = current;
-    };
-    bool transformed = false;
-    if (details.permute_rows) {
-        permute_B_rows_for_mixed_gemm(spare, input, shape, quant_type, arch);
-        next();
-        transformed = true;
+    std::unique_ptr<ScratchBuffer> scratch;
+    const int8_t*                  src = row_major_quantized_weight;
+    if (overlaps(preprocessed_quantized_weight, src, bytes) && (turing_ampere || preprocessed_quantized_weight != src)) {
+        scratch = std::make_unique<ScratchBuffer>(bytes);
+        copy_bytes(scratch->data, src, bytes);
+        src = scratch->data;
     }
-    if (details.layout == LayoutDetails::MatrixLayout::COLUMN_MAJOR) {
-        subbyte_transpose(spare, input, shape, quant_type);
-        next();
-        transformed = true;
+    if (!turing_ampere) {
+        // Volta keeps the row-major order: bias and reorder inside each word.
+        copy_bytes(preprocessed_quantized_weight, src, bytes);
+        add_bias_and_interleave_quantized_tensor_inplace(preprocessed_quantized_weight, num_elements, quant_type);
     }
-    if (details.interleave > 1) {
-        interleave_column_major_tensor(spare, input, shape, quant_type, details);
-        next();
-        transformed = true;
+    else if (quant_type == QuantType::INT8) {
+        rearrange_turing_ampere<QuantType::INT8>(preprocessed_quantized_weight, src, num_rows, num_cols);
     }
-    if (!transformed) {
-        copy_bytes(current, row_major_quantized_weight, bytes);
+    else {
+        rearrange_turing_ampere<QuantType::PACKED_INT4>(preprocessed_quantized_weight, src, num_rows, num_cols);
     }
-    add_bias_and_interleave_quantized_tensor_inplace(current, num_elements, quant_type);
-    copy_bytes(preprocessed_quantized_weight, current, bytes);
 }
 
 void preprocess_weights(int8_t* preprocessed_quantized_weight, const int8_t* row_major_quantized_weight, size_t rows,
@@ -624,20 +834,6 @@ struct AbsMax<__half> {
     static float to_float(acc_t a) { return half_bits_to_float(static_cast<uint16_t>(a)); }
 };
 
-inline const float* float_row(const float* w, size_t /*n*/, float* /*buffer*/)
-{
-    return w;
-}
-
-inline const float* float_row(const __half* w, size_t n, float* buffer)
-{
-    const half_bits_t* bits = reinterpret_cast<const half_bits_t*>(w);
-    for (size_t i = 0; i < n; ++i) {
-        buffer[i] = half_bits_to_float(bits[i]);
-    }
-    return buffer;
-}
-
 inline void store_scale(float s, float* out)
 {
     *out = s;
@@ -648,21 +844,138 @@ inline void store_scale(float s, __half* out)
     *out = __float2half_rn(s);
 }
 
-void quantize_row_int8(const float* w, const float* s, size_t C, int8_t* out)
+// Row kernels. The scalar forms above define the results; the vector forms
+// compute the same IEEE operations lane by lane (minps/maxps return their
+// second operand for a NaN first one, as the comparisons above do), so both
+// give the same bytes.
+void half_row_to_float_scalar(const half_bits_t* h, size_t n, float* out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = half_bits_to_float(h[i]);
+    }
+}
+
+void quantize_row_int8_scalar(const float* w, const float* s, size_t C, int8_t* out)
 {
     for (size_t c = 0; c < C; ++c) {
         out[c] = quantize_int8(w[c], s[c]);
     }
 }
 
-void quantize_row_int4(const float* w, const float* s, size_t C, int8_t* q, int8_t* out)
+// Bytes j < C / 2: columns 2j (low nibble) and 2j + 1 (high nibble).
+void quantize_row_int4_scalar(const float* w, const float* s, size_t C, int8_t* out)
 {
-    for (size_t c = 0; c < C; ++c) {
-        q[c] = quantize_int4(w[c], s[c]);
-    }
     for (size_t j = 0; j < C / 2; ++j) {
-        out[j] = static_cast<int8_t>((q[2 * j] & 0x0F) | ((q[2 * j + 1] & 0x0F) << 4));
+        const int lo = quantize_int4(w[2 * j], s[2 * j]);
+        const int hi = quantize_int4(w[2 * j + 1], s[2 * j + 1]);
+        out[j]       = static_cast<int8_t>((lo & 0x0F) | ((hi & 0x0F) << 4));
     }
+}
+
+#if defined(__x86_64__)
+#define MW_AVX2 __attribute__((target("avx2,f16c")))
+
+MW_AVX2 inline __m256i round_clamped_avx2(__m256 y)
+{
+    const __m256i t  = _mm256_cvttps_epi32(y);
+    const __m256  d  = _mm256_sub_ps(y, _mm256_cvtepi32_ps(t));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(d, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+    const __m256i dn = _mm256_castps_si256(_mm256_cmp_ps(d, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+    return _mm256_add_epi32(_mm256_sub_epi32(t, up), dn);  // masks are -1
+}
+
+MW_AVX2 inline __m256i quantize8_int8_avx2(const float* w, const float* s)
+{
+    const __m256 x = _mm256_div_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(s));
+    __m256       y = _mm256_min_ps(x, _mm256_set1_ps(127.0f));
+    y              = _mm256_max_ps(y, _mm256_set1_ps(-128.0f));
+    return round_clamped_avx2(y);
+}
+
+MW_AVX2 inline __m256i quantize8_int4_avx2(const float* w, const float* s)
+{
+    const __m256  x     = _mm256_div_ps(_mm256_loadu_ps(w), _mm256_loadu_ps(s));
+    const __m256i valid = _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_set1_ps(2147483648.0f), _CMP_LT_OQ));
+    __m256        y     = _mm256_min_ps(x, _mm256_set1_ps(7.0f));
+    y                   = _mm256_max_ps(y, _mm256_set1_ps(-8.0f));
+    const __m256i t     = round_clamped_avx2(y);
+    return _mm256_or_si256(_mm256_and_si256(valid, t), _mm256_andnot_si256(valid, _mm256_set1_epi32(-8)));
+}
+
+// 4 x 8 int32 in [-128, 127] -> 32 int8 in order. The packs work per 128-bit
+// lane, which leaves the dwords as a0 b0 c0 d0 a1 b1 c1 d1.
+MW_AVX2 inline __m256i pack32_avx2(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+MW_AVX2 void half_row_to_float_avx2(const half_bits_t* h, size_t n, float* out)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+    }
+    half_row_to_float_scalar(h + i, n - i, out + i);
+}
+
+MW_AVX2 void quantize_row_int8_avx2(const float* w, const float* s, size_t C, int8_t* out)
+{
+    size_t c = 0;
+    for (; c + 32 <= C; c += 32) {
+        const __m256i q = pack32_avx2(quantize8_int8_avx2(w + c, s + c), quantize8_int8_avx2(w + c + 8, s + c + 8),
+                                      quantize8_int8_avx2(w + c + 16, s + c + 16),
+                                      quantize8_int8_avx2(w + c + 24, s + c + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), q);
+    }
+    quantize_row_int8_scalar(w + c, s + c, C - c, out + c);
+}
+
+MW_AVX2 void quantize_row_int4_avx2(const float* w, const float* s, size_t C, int8_t* out)
+{
+    size_t c = 0;
+    for (; c + 32 <= C; c += 32) {
+        const __m256i q = pack32_avx2(quantize8_int4_avx2(w + c, s + c), quantize8_int4_avx2(w + c + 8, s + c + 8),
+                                      quantize8_int4_avx2(w + c + 16, s + c + 16),
+                                      quantize8_int4_avx2(w + c + 24, s + c + 24));
+        // Each 16-bit lane holds columns 2j (low byte) and 2j + 1 (high byte).
+        const __m256i nib = _mm256_or_si256(_mm256_and_si256(q, _mm256_set1_epi16(0x000F)),
+                                            _mm256_and_si256(_mm256_srli_epi16(q, 4), _mm256_set1_epi16(0x00F0)));
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c / 2), bytes);
+    }
+    quantize_row_int4_scalar(w + c, s + c, C - c, out + c / 2);
+}
+#endif
+
+struct RowKernels {
+    void (*half_to_float)(const half_bits_t*, size_t, float*);
+    void (*int8)(const float*, const float*, size_t, int8_t*);
+    void (*int4)(const float*, const float*, size_t, int8_t*);
+};
+
+const RowKernels& row_kernels()
+{
+    static const RowKernels kernels = [] {
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+            return RowKernels{half_row_to_float_avx2, quantize_row_int8_avx2, quantize_row_int4_avx2};
+        }
+#endif
+        return RowKernels{half_row_to_float_scalar, quantize_row_int8_scalar, quantize_row_int4_scalar};
+    }();
+    return kernels;
+}
+
+inline const float* float_row(const float* w, size_t /*n*/, float* /*buffer*/)
+{
+    return w;
+}
+
+inline const float* float_row(const __half* w, size_t n, float* buffer)
+{
+    row_kernels().half_to_float(reinterpret_cast<const half_bits_t*>(w), n, buffer);
+    return buffer;
 }
 
 // One expert: R x C weights to R x B bytes and C scales.
@@ -707,15 +1020,15 @@ void quantize_matrix(int8_t* unprocessed, ScaleT* scales, const WeightT* weights
 
     // Quantize row by row; every output byte depends on one row only.
     parallel_range(R, row_bytes, [&](size_t b, size_t e) {
-        std::vector<float>  buffer(std::is_same<WeightT, float>::value ? 0 : C);
-        std::vector<int8_t> q(quant_type == QuantType::INT8 ? 0 : C);
+        const RowKernels&  k = row_kernels();
+        std::vector<float> buffer(std::is_same<WeightT, float>::value ? 0 : C);
         for (size_t r = b; r < e; ++r) {
             const float* w = float_row(weights + r * C, C, buffer.data());
             if (quant_type == QuantType::INT8) {
-                quantize_row_int8(w, s, C, unprocessed + r * B);
+                k.int8(w, s, C, unprocessed + r * B);
             }
             else {
-                quantize_row_int4(w, s, C, q.data(), unprocessed + r * B);
+                k.int4(w, s, C, unprocessed + r * B);
             }
         }
     });

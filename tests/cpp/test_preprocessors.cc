@@ -88,6 +88,26 @@ TEST(Pipeline, MatchesClosedFormOnRandomShapes)
     }
 }
 
+// The four steps run one after the other, as the layout is defined, give the
+// same bytes as the pipeline.
+TEST(Pipeline, EqualsTheStepsComposed)
+{
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> blocks(1, 5);
+    for (int iter = 0; iter < 8; ++iter) {
+        const bool   int4 = iter % 2 == 0;
+        const size_t R = 64 * blocks(rng), C = 64 * blocks(rng);
+        const auto   src = pack_row_major(mwtest::random_values(R * C, int4, rng), int4);
+        const LayoutDetails d = morwen::getLayoutDetailsForTransform(qt(int4), 80);
+        std::vector<int8_t> a(src.size()), b(src.size());
+        morwen::permute_B_rows_for_mixed_gemm(a.data(), src.data(), {R, C}, qt(int4), 80);
+        morwen::subbyte_transpose(b.data(), a.data(), {R, C}, qt(int4));
+        morwen::interleave_column_major_tensor(a.data(), b.data(), {R, C}, qt(int4), d);
+        morwen::add_bias_and_interleave_quantized_tensor_inplace(a.data(), R * C, qt(int4));
+        EXPECT_EQ(run_pipeline(src, R, C, int4, 80), a) << R << "x" << C << (int4 ? " int4" : " int8");
+    }
+}
+
 // Values that name their own position: processed byte = (k + 64 n) mod 256.
 TEST(Pipeline, WorkedExampleInt8Sm80)
 {

@@ -213,6 +213,9 @@ TEST_F(Quantize, MatchesLiteralReference)
         // SM 70 takes any shape with whole words.
         check_against_reference<__half, __half>(2, 5, 8, int4, 70, rng);
         check_against_reference<float, float>(1, 3, 16, int4, 72, rng);
+        // Widths that leave a remainder after whole vectors of 8 and 32.
+        check_against_reference<__half, __half>(2, 2, 12, int4, 70, rng);
+        check_against_reference<__half, float>(1, 4, 40, int4, 70, rng);
     }
 }
 
