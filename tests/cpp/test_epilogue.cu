@@ -1,6 +1,13 @@
 // The output operators of the five epilogue tags, run on the host (they are
 // host-device code): per-element results, the split-k partition behaviour,
 // fp16 rounding and overflow, and the library's GELU.
+
+// CUTLASS's array converters view an Array<T, 8> as four Array<T, 2>; on the
+// host g++ -O3 exploits strict aliasing there and mixes up source operands.
+// The device compiler does not; this pragma keeps the host runs honest.
+#pragma nv_diag_suppress 1675  // the front end does not know the host pragma and passes it on
+#pragma GCC optimize("no-strict-aliasing")
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -188,10 +195,11 @@ TEST(GeluTaylorFixed, ConstantsAndReference) {
   // Tails: x for large positive x, 0 for large negative x.
   EXPECT_FLOAT_EQ(g(30.0f), 30.0f);
   EXPECT_NEAR(g(-30.0f), 0.0f, 1e-6);
-  // The array form applies the scalar form to each element.
+  // The array form applies the scalar form to each element (within the C
+  // library's tanh, which the compiler may also evaluate at compile time).
   cutlass::epilogue::thread::GELU_taylor_fixed<Accum> ga;
   Accum const out = ga(accum_of(kAccum));
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(fbits(out[i]), fbits(g(kAccum[i]))) << i;
+  for (int i = 0; i < kN; ++i) EXPECT_FLOAT_EQ(out[i], g(kAccum[i])) << i;
 }
 
 TEST(OutputOps, SiluLimits) {

@@ -125,7 +125,6 @@ __global__ void mainloop_kernel(half_t const* A, uint8_t const* B, half_t const*
                                 int k) {
   if constexpr (cutlass::arch::GenerationGate<typename Gen::ArchTag>::kOpen) {
     using Mma = typename Gen::Mma;
-    constexpr int TM = Mma::Shape::kM;
     extern __shared__ __align__(16) uint8_t smem[];
     auto& shared_storage = *reinterpret_cast<typename Mma::SharedStorage*>(smem);
 

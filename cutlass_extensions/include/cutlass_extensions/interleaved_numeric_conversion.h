@@ -14,6 +14,7 @@
 // can run it on the CPU.
 
 #include <cstdint>
+#include <cstring>
 
 #include "cutlass/array.h"
 #include "cutlass/half.h"
@@ -76,19 +77,24 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 4> {
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
     result_type result;
+#if defined(__CUDA_ARCH__)
     uint32_t* h = reinterpret_cast<uint32_t*>(&result);
     uint32_t const i8s = reinterpret_cast<uint32_t const&>(source);
-#if defined(__CUDA_ARCH__)
     asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[0]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_01));
     asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[1]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_23));
     // 1024 + b - 1152 = b - 128 = q: integers below 2048 in magnitude, exact.
     asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[0]) : "r"(h[0]), "r"(I8s_TO_F16s_MAGIC_NUM));
     asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[1]) : "r"(h[1]), "r"(I8s_TO_F16s_MAGIC_NUM));
 #else
+    // memcpy instead of the casts: the host compiler honours strict aliasing.
+    uint32_t i8s;
+    std::memcpy(&i8s, &source, sizeof(i8s));
+    uint32_t h[2];
     h[0] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_01);
     h[1] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_23);
     h[0] = detail::host_sub_f16x2(h[0], I8s_TO_F16s_MAGIC_NUM);
     h[1] = detail::host_sub_f16x2(h[1], I8s_TO_F16s_MAGIC_NUM);
+    std::memcpy(&result, h, sizeof(h));
 #endif
     return result;
   }
@@ -114,6 +120,7 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
     using WordSource = typename WordConverter::source_type;
 
     result_type result;
+#if defined(__CUDA_ARCH__)
     WordResult* out = reinterpret_cast<WordResult*>(&result);
     WordSource const* in = reinterpret_cast<WordSource const*>(&source);
 
@@ -121,6 +128,14 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
     for (int i = 0; i < N / kWordElements; ++i) {
       out[i] = WordConverter::convert(in[i]);
     }
+#else
+    for (int i = 0; i < N / kWordElements; ++i) {
+      WordSource word;
+      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
+      WordResult const r = WordConverter::convert(word);
+      std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
+    }
+#endif
     return result;
   }
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Instruction checks on the PTX of the test instantiations.
+#   check_ptx.sh <compute_75.ptx> <compute_80.ptx>
+set -uo pipefail
+ptx75="$1"; ptx80="$2"
+fail=0
+
+# The body of one entry: from its .entry line to the next entry (inline asm
+# blocks put braces in column 0, so the closing brace does not mark the end).
+body() {  # file mangled-name-fragment
+  awk -v pat="$2" '
+    /\/\/ \.globl/ { inside = 0 }
+    /^\.(visible |weak )*\.entry/ { inside = index($0, pat) > 0 }
+    inside { print }' "$1"
+}
+
+expect() {  # description file entry regex min-count
+  local n
+  n=$(body "$2" "$3" | grep -cE "$4")
+  if ((n < $5)); then
+    echo "FAIL: $1: $n x /$4/ in $3 ($(basename "$2")), want >= $5"; fail=1
+  else
+    echo "ok:   $1 ($n)"
+  fi
+}
+
+expect_none() {  # description file entry regex
+  local n
+  n=$(body "$2" "$3" | grep -cE "$4")
+  if ((n != 0)); then
+    echo "FAIL: $1: $n x /$4/ in $3 ($(basename "$2"))"; body "$2" "$3" | grep -E "$4" | head -3; fail=1
+  else
+    echo "ok:   $1"
+  fi
+}
+
+conv=convert_words_kernel
+# 0x64646464 = 1684300900, selectors 0x5250 = 21072 and 0x5351 = 21329.
+for f in "$ptx75" "$ptx80"; do
+  expect "converter permute, bytes 0 and 2" "$f" $conv 'prmt\.b32 [^,]+, [^,]+, 1684300900, 21072;' 4
+  expect "converter permute, bytes 1 and 3" "$f" $conv 'prmt\.b32 [^,]+, [^,]+, 1684300900, 21329;' 4
+  expect "converter packed subtraction" "$f" $conv 'sub\.f16x2' 8
+  expect_none "converter: no integer-to-float conversion" "$f" $conv 'cvt\.[a-z]+\.f(16|32)\.[su](8|16|32|64)|cvt\.f(16|32)\.[su]|i2f'
+done
+
+warp75='warp_kgroups_kernelINS_4Sm75ILi32'
+warp80='warp_kgroups_kernelINS_4Sm80ILi32ELi2'
+main75='mainloop_kernelINS_4Sm75ILi32'
+main80='mainloop_kernelINS_4Sm80ILi32ELi3'
+
+# Turing: four ldmatrix.x4 of B per warp tile, 16 x 8 x 8 MMAs, 64 per tile of TM 32.
+expect "Sm75 warp: B and A ldmatrix x4" "$ptx75" $warp75 'ldmatrix\.sync\.aligned\.(m8n8\.x4|x4\.m8n8)\.shared\.b16' 8
+expect "Sm75 warp: m16n8k8 fp16 MMA, fp32 accumulate" "$ptx75" $warp75 'mma\.sync\.aligned\.m16n8k8\.row\.col\.f32\.f16\.f16\.f32' 64
+expect "Sm75 warp: scale by packed fp16 multiply" "$ptx75" $warp75 'mul(\.rn)?\.f16x2' 32
+expect "Sm75 warp: converter permutes" "$ptx75" $warp75 'prmt\.b32 [^,]+, [^,]+, 1684300900, 2(1072|1329);' 32
+expect "Sm75 main loop: m16n8k8 MMAs" "$ptx75" $main75 'mma\.sync\.aligned\.m16n8k8\.row\.col\.f32\.f16\.f16\.f32' 64
+expect_none "Sm75 main loop: no asynchronous copies" "$ptx75" $main75 'cp\.async'
+expect_none "Sm75 main loop: no m16n8k16" "$ptx75" $main75 'm16n8k16'
+
+# Ampere: 16 x 8 x 16 MMAs, 32 per tile of TM 32; 16-byte L2-only copies only.
+expect "Sm80 warp: ldmatrix x4" "$ptx80" $warp80 'ldmatrix\.sync\.aligned\.(m8n8\.x4|x4\.m8n8)\.shared\.b16' 8
+expect "Sm80 warp: m16n8k16 fp16 MMA, fp32 accumulate" "$ptx80" $warp80 'mma\.sync\.aligned\.m16n8k16\.row\.col\.f32\.f16\.f16\.f32' 32
+expect "Sm80 main loop: m16n8k16 MMAs" "$ptx80" $main80 'mma\.sync\.aligned\.m16n8k16\.row\.col\.f32\.f16\.f16\.f32' 32
+expect "Sm80 main loop: 16-byte cp.async.cg" "$ptx80" $main80 'cp\.async\.cg\.shared\.global(\.L2::128B)? \[[^]]+\], \[[^]]+\], 16' 6
+expect_none "Sm80 main loop: no copy of another width" "$ptx80" $main80 'cp\.async\.c[ag]\.shared\.global(\.L2::[0-9]+B)? \[[^]]+\], \[[^]]+\], ([0-9]|1[0-5]|[2-9][0-9])[,;]'
+expect "Sm80 main loop: one group per tile" "$ptx80" $main80 'cp\.async\.commit_group' 2
+expect "Sm80 main loop: waits leave Stages - 2 = 1 group pending" "$ptx80" $main80 'cp\.async\.wait_group 1' 1
+expect "Sm80 main loop: drained before returning" "$ptx80" $main80 'cp\.async\.wait_(all|group 0)' 1
+expect "Sm80 main loop: scale by packed fp16 multiply" "$ptx80" $main80 'mul(\.rn)?\.f16x2' 8
+
+# The generation gate: another generation's body is empty.
+expect_none "gate: Sm80 body empty in the compute_75 image" "$ptx75" $main80 'mma\.sync|ld\.global|st\.global|ldmatrix'
+expect_none "gate: Sm75 body empty in the compute_80 image" "$ptx80" $main75 'mma\.sync|ld\.global|st\.global|ldmatrix'
+
+exit $fail

@@ -1,0 +1,234 @@
+// GPU tests of the int8 building blocks. Without a CUDA device every test
+// is skipped with that reason; the unit is still compiled for every image,
+// which is what the resource-report and PTX checks read.
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "test_kernels.cuh"
+
+namespace {
+
+using dqt::half_t;
+
+int device_sm() {
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
+    cudaGetLastError();
+    return 0;
+  }
+  int major = 0, minor = 0;
+  cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0);
+  cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0);
+  return major * 10 + minor;
+}
+
+#define REQUIRE_GPU(sm)                                                          \
+  do {                                                                           \
+    sm = device_sm();                                                            \
+    if (sm == 0) GTEST_SKIP() << "no CUDA device: GPU test skipped";             \
+    if (sm < 75 || sm >= 90) GTEST_SKIP() << "no kernel image for SM " << sm;   \
+  } while (0)
+
+#define CHECK_CUDA(x) ASSERT_EQ((x), cudaSuccess) << #x
+
+template <typename T>
+struct DeviceBuffer {
+  T* ptr = nullptr;
+  size_t n = 0;
+  explicit DeviceBuffer(std::vector<T> const& host) : n(host.size()) {
+    cudaMalloc(&ptr, n * sizeof(T) + 16);
+    cudaMemcpy(ptr, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
+  }
+  explicit DeviceBuffer(size_t count) : n(count) {
+    cudaMalloc(&ptr, n * sizeof(T) + 16);
+    cudaMemset(ptr, 0, n * sizeof(T));
+  }
+  ~DeviceBuffer() { cudaFree(ptr); }
+  std::vector<T> get() const {
+    std::vector<T> h(n);
+    cudaMemcpy(h.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
+    return h;
+  }
+};
+
+/// Byte offset of weight (r, c) in the processed layout of SM 75 and later,
+/// k rows: column pairs interleaved per 64-row tile, each 16-row group
+/// stored as rows 0, 8, 1, 9, ... and the middle bytes of every word
+/// exchanged.
+size_t processed_offset(int r, int c, int k) {
+  return size_t(c / 2) * 2 * k + 128 * (r / 64) + 64 * (c % 2) + 16 * ((r % 64) / 16) + 2 * (r % 8) + ((r % 16) / 8);
+}
+
+std::vector<uint8_t> process(std::vector<int> const& q, int k, int n) {
+  std::vector<uint8_t> out(size_t(k) * n);
+  for (int r = 0; r < k; ++r)
+    for (int c = 0; c < n; ++c) out[processed_offset(r, c, k)] = uint8_t(q[size_t(r) * n + c] + 128);
+  return out;
+}
+
+TEST(GpuConverter, AllCodesOneThread) {
+  int sm;
+  REQUIRE_GPU(sm);
+  // Word i: code i in byte 0, code 255 - i in byte 1, (i + 85) and (i + 170) in bytes 2, 3.
+  std::vector<uint32_t> words(256);
+  for (uint32_t i = 0; i < 256; ++i)
+    words[i] = i | ((255 - i) << 8) | (((i + 85) & 255) << 16) | (((i + 170) & 255) << 24);
+  DeviceBuffer<uint32_t> in(words), out(words.size() * 2);
+  dqt::convert_words_kernel<<<1, 1>>>(in.ptr, out.ptr, int(words.size()));
+  CHECK_CUDA(cudaDeviceSynchronize());
+  auto const got = out.get();
+  const int element_of_byte[4] = {0, 2, 1, 3};
+  for (int i = 0; i < 256; ++i) {
+    uint16_t h[4];
+    std::memcpy(h, &got[2 * i], 8);
+    for (int b = 0; b < 4; ++b) {
+      int const code = (words[i] >> (8 * b)) & 255;
+      EXPECT_EQ(h[element_of_byte[b]], half_t(float(code - 128)).raw()) << "word " << i << " byte " << b;
+    }
+  }
+}
+
+// One warp, one 64 x 32 tile: a single nonzero weight q at (r, c) must reach
+// exactly column c of every output row, scaled, through every k-group.
+template <typename Gen>
+void warp_single_weight_sweep() {
+  constexpr int TM = Gen::WarpMma::Shape::kM;
+  std::vector<half_t> A(TM * 64);
+  for (int i = 0; i < TM; ++i)
+    for (int kk = 0; kk < 64; ++kk) A[i * 64 + kk] = half_t(float(((i * 7 + kk * 3) % 9) - 4));
+  std::vector<half_t> scales(32);
+  for (int c = 0; c < 32; ++c) scales[c] = half_t(std::ldexp(1.0f, (c % 5) - 2));
+  DeviceBuffer<half_t> dA(A), dS(scales);
+  DeviceBuffer<float> dD(TM * 32);
+  for (int r = 0; r < 64; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      std::vector<uint8_t> tile(64 * 32, 0x80);
+      int const q = ((r + c) % 2) ? -3 : 5;
+      // Shared-memory order: column c's 64 bytes are its stored run.
+      tile[c * 64 + processed_offset(r, 0, 64)] = uint8_t(q + 128);
+      DeviceBuffer<uint8_t> dB(tile);
+      dqt::warp_kgroups_kernel<Gen><<<1, 32>>>(dA.ptr, dB.ptr, dS.ptr, dD.ptr);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      auto const D = dD.get();
+      for (int i = 0; i < TM; ++i)
+        for (int j = 0; j < 32; ++j) {
+          float const expect = (j == c) ? float(A[i * 64 + r]) * float(q) * float(scales[c]) : 0.0f;
+          ASSERT_EQ(D[i * 32 + j], expect) << "weight at k " << r << " column " << c << ", output " << i << "," << j;
+        }
+    }
+  }
+}
+
+TEST(GpuWarpMma, FragmentContractSingleWeight) {
+  int sm;
+  REQUIRE_GPU(sm);
+  if (sm < 80) {
+    warp_single_weight_sweep<dqt::Sm75<32>>();
+  } else {
+    warp_single_weight_sweep<dqt::Sm80<32, 2>>();
+  }
+}
+
+// One CTA of the whole main loop against a host reference from the
+// dequantized weights. Small integers and power-of-two scales keep every
+// sum exact.
+template <typename Gen>
+void mainloop_case(int m, int n, int k) {
+  using Mma = typename Gen::Mma;
+  constexpr int TM = Mma::Shape::kM;
+  std::mt19937 rng(1234 + m + n + k);
+  std::vector<half_t> A(size_t(m) * std::max(k, 1));
+  for (auto& a : A) a = half_t(float(int(rng() % 5) - 2));
+  std::vector<int> q(size_t(std::max(k, 1)) * n);
+  for (auto& v : q) v = int(rng() % 256) - 128;
+  std::vector<half_t> scales(n);
+  for (int c = 0; c < n; ++c) scales[c] = half_t(std::ldexp(1.0f, int(rng() % 4) - 3));
+  std::vector<uint8_t> B = k > 0 ? process(q, k, n) : std::vector<uint8_t>(16, 0);
+
+  DeviceBuffer<half_t> dA(A), dS(scales);
+  DeviceBuffer<uint8_t> dB(B);
+  DeviceBuffer<float> dD(TM * 128);
+  int const smem = int(sizeof(typename Mma::SharedStorage));
+  auto kernel = dqt::mainloop_kernel<Gen>;
+  ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem), cudaSuccess);
+  kernel<<<1, 128, smem>>>(dA.ptr, dB.ptr, dS.ptr, dD.ptr, m, n, k);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  auto const D = dD.get();
+  for (int i = 0; i < std::min(m, TM); ++i)
+    for (int c = 0; c < std::min(n, 128); ++c) {
+      double ref = 0;
+      for (int kk = 0; kk < k; ++kk)
+        ref += double(float(A[size_t(i) * k + kk])) * double(float(half_t(float(q[size_t(kk) * n + c]) * float(scales[c]))));
+      ASSERT_EQ(D[i * 128 + c], float(ref)) << "m " << m << " n " << n << " k " << k << " at " << i << "," << c;
+    }
+}
+
+TEST(GpuMainLoop, MatchesDequantizedReference) {
+  int sm;
+  REQUIRE_GPU(sm);
+  struct Case {
+    int m, n, k;
+  };
+  // Partial rows and columns, one tile, several tiles, an empty slice.
+  const Case cases[] = {{32, 128, 64}, {20, 96, 192}, {5, 128, 320}, {32, 128, 0}};
+  for (auto const& c : cases) {
+    if (sm < 80) {
+      mainloop_case<dqt::Sm75<32>>(c.m, c.n, c.k);
+    } else {
+      mainloop_case<dqt::Sm80<32, 2>>(c.m, c.n, c.k);
+      mainloop_case<dqt::Sm80<32, 3>>(c.m, c.n, c.k);
+      mainloop_case<dqt::Sm80<32, 4>>(c.m, c.n, c.k);
+    }
+  }
+}
+
+TEST(GpuMainLoop, TallTilesMatchTheReference) {
+  int sm;
+  REQUIRE_GPU(sm);
+  // The largest register footprint: 128 accumulators per thread.
+  if (sm < 80) {
+    mainloop_case<dqt::Sm75<128>>(100, 128, 256);
+  } else {
+    mainloop_case<dqt::Sm80<128, 4>>(100, 128, 256);
+    mainloop_case<dqt::Sm80<128, 4>>(128, 128, 64);
+  }
+}
+
+TEST(GpuMainLoop, WeightsAreScaledInFp16BeforeTheMultiply) {
+  int sm;
+  REQUIRE_GPU(sm);
+  // A = (1, -1, 0, ...), q(0) = 127, q(1) = 126, s = 1 + 2^-10: the weights
+  // enter as 127.125 and 126.125, so the sum is exactly 1.0 (1.0009765625 if
+  // scaled in fp32).
+  int const m = 1, n = 128, k = 64;
+  std::vector<half_t> A(k, half_t(0.0f));
+  A[0] = half_t(1.0f);
+  A[1] = half_t(-1.0f);
+  std::vector<int> q(size_t(k) * n, 0);
+  for (int c = 0; c < n; ++c) {
+    q[c] = 127;
+    q[n + c] = 126;
+  }
+  std::vector<half_t> scales(n, half_t::bitcast(0x3C01));
+  DeviceBuffer<half_t> dA(A), dS(scales);
+  DeviceBuffer<uint8_t> dB(process(q, k, n));
+  DeviceBuffer<float> dD(32 * 128);
+  if (sm < 80) {
+    using Mma = dqt::Sm75<32>::Mma;
+    dqt::mainloop_kernel<dqt::Sm75<32>><<<1, 128, sizeof(Mma::SharedStorage)>>>(dA.ptr, dB.ptr, dS.ptr, dD.ptr, m, n, k);
+  } else {
+    using Mma = dqt::Sm80<32, 2>::Mma;
+    dqt::mainloop_kernel<dqt::Sm80<32, 2>><<<1, 128, sizeof(Mma::SharedStorage)>>>(dA.ptr, dB.ptr, dS.ptr, dD.ptr, m, n,
+                                                                                  k);
+  }
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  auto const D = dD.get();
+  for (int c = 0; c < n; ++c) EXPECT_EQ(D[c], 1.0f) << c;
+}
+
+}  // namespace
