@@ -20,7 +20,7 @@
 //   zero of the chunk's group (a chunk never straddles a group: P <= 32 < 64).
 // - Warp: butterfly over the lanes of one column, v = v + shfl_xor(v, m) for
 //   m = 1 (, 2 for int8), 8, 16; every lane ends with the same sum.
-// - Block: lanes with s == 0 (one per column) write the warp's sum to the
+// - Block: lanes 0..7 of the first row block (one per column) write the warp's sum to the
 //   shared slot [row][column][warp]; after the barrier one thread per
 //   output adds the warps' slots in warp order, then per-channel multiplies by
 //   the column scale, group-wise adds the bias, and rounds once to fp16.
@@ -41,11 +41,12 @@ namespace kernels {
 namespace detail {
 
 // Weights are read once: no L1 allocation, so the activations that every
-// block of the SM rereads stay cached.
+// block of the SM rereads stay cached. Volatile: the load sits behind a
+// bounds test and must never be speculated past it.
 __device__ inline uint4 load_weight_chunk(const uint8_t* p)
 {
     uint4 v;
-    asm("ld.global.nc.L1::no_allocate.v4.u32 {%0, %1, %2, %3}, [%4];\n"
+    asm volatile("ld.global.nc.L1::no_allocate.v4.u32 {%0, %1, %2, %3}, [%4];\n"
         : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
         : "l"(p));
     return v;
