@@ -106,7 +106,7 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 void check_operand(const at::Tensor& t, const char* name, at::ScalarType dtype, const char* dtype_name,
                    const at::Device& device)
 {
-    TORCH_CHECK(t.scalar_type() == dtype, name, " must be a ", dtype_name, " tensor, got ", t.scalar_type());
+    TORCH_CHECK(t.scalar_type() == dtype, name, " must be an ", dtype_name, " tensor, got ", t.scalar_type());
     TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
     TORCH_CHECK(t.device() == device, name, " must be on the input's device ", device, ", got ", t.device());
 }
