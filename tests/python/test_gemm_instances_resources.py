@@ -36,7 +36,7 @@ def ctas_by_registers(registers):
 
 def units():
     found = {}
-    for path in sorted(REPORT.glob("*mixed_gemm_int8_*.cu.o.txt")):
+    for path in sorted(REPORT.glob("CMakeFiles_mw_kernels.dir_*mixed_gemm_int8_*.cu.o.txt")):
         m = UNIT.search(path.name)
         if m:
             found[(m.group(1), int(m.group(2)), int(m.group(3)))] = path
