@@ -20,12 +20,12 @@ namespace morwen {
 // cleared so that a later launch check does not report it.
 //
 // The opt-in's status is checked at line 41 and the occupancy query's at
-// line 45 of this file; the texts of the checks carry those positions.
+// line 45 of this file; the texts of the checks carry those positions, so
+// keep them there when editing above.
 //
-// Only the kernel's own type is a template argument: every per-instance
-// number comes from it.
-//
-//
+// Only the kernel's own type is a template argument: the block size, the
+// shared-memory size and the entry function all come from it, so the probe
+// and the launch can never disagree about them.
 template <typename GemmKernel>
 inline int compute_kernel_occupancy()
 {
