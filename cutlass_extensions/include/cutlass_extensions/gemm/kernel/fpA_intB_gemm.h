@@ -13,6 +13,7 @@
 #include "cutlass/epilogue/thread/scale_type.h"
 #include "cutlass/gemm/gemm.h"
 #include "cutlass/matrix_coord.h"
+#include "cutlass/numeric_types.h"
 #include "cutlass/semaphore.h"
 
 #include "cutlass_extensions/arch/generation_gate.h"
@@ -209,10 +210,13 @@ struct GemmFpAIntB {
   }
 
  private:
+  /// Base address a multiple of `elements` elements in bytes (counted in
+  /// bits, so that sub-byte weights follow the same rule), leading dimension
+  /// a multiple of `elements`.
   template <typename Ref>
   CUTLASS_HOST_DEVICE static bool is_aligned(Ref const& ref, int elements) {
     using Element = typename Ref::Element;
-    uint64_t const bytes = static_cast<uint64_t>(elements) * sizeof(Element);
+    uint64_t const bytes = static_cast<uint64_t>(elements) * sizeof_bits<Element>::value / 8;
     uint64_t const address = reinterpret_cast<uint64_t>(ref.data());
     return address % bytes == 0 && ref.stride(0) % elements == 0;
   }
@@ -264,12 +268,14 @@ struct GemmFpAIntB {
 
     MatrixCoord const tile_origin{tile.m() * Mma::Shape::kM, tile.n() * Mma::Shape::kN};
 
-    // grid_m x grid_n may exceed 2^31 words in principle: index in 64 bits.
+    bool const split = kSplitKSerial && params.grid_tiled_shape.k() > 1;
+
+    // One word per output tile; grid_m x grid_n may pass 2^31, so the index
+    // is 64-bit. Unsplit launches may have no workspace at all.
     int64_t const tile_idx =
         static_cast<int64_t>(tile.m()) + static_cast<int64_t>(tile.n()) * params.grid_tiled_shape.m();
-    Semaphore semaphore(params.semaphore + tile_idx, thread_idx);
+    Semaphore semaphore(split ? params.semaphore + tile_idx : params.semaphore, thread_idx);
 
-    bool const split = kSplitKSerial && params.grid_tiled_shape.k() > 1;
     if (split) {
       semaphore.fetch();
       output_op.set_k_partition(tile.k(), params.grid_tiled_shape.k());
