@@ -433,6 +433,10 @@ TEST_F(GemmLauncher, Refusals)
         {"65536 slices", Sm70_32_2::run,
          [&](Call& c) { c.k = 65536 * 16, c.k_slices = 65536, c.workspace = ws, c.workspace_bytes = 1 << 30; },
          kCheckPrefix + "Error Invalid Problem", {}},
+        // the interleaved weight view has 2k rows in 32-bit coordinates
+        {"2k past 2^31 - 1", Sm80_32_2::run, [](Call& c) { c.k = 1 << 30; }, kCheckPrefix + "Error Invalid Problem",
+         {}},
+        {"k 2^30 on Volta passes", Sm70_32_2::run, [](Call& c) { c.k = 1 << 30; }, "<no exception>", {MWSI_LAUNCH}},
         // alignment: byte addresses and leading dimensions
         {"A 2 bytes off", Sm80_32_2::run, [](Call& c) { c.A = fake<const half_t>(0x10000002); },
          kCheckPrefix + "Error Misaligned Operand", {}},
