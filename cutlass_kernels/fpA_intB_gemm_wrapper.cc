@@ -1,10 +1,17 @@
 #include "cutlass_kernels/fpA_intB_gemm_wrapper.h"
 
 #include <ATen/ATen.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
 #include <c10/util/Exception.h>
 #include <cuda_fp16.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "cutlass_kernels/cutlass_preprocessors.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "weight_only_gemv/kernelLauncher.h"
 #include "utils/cuda_utils.h"
 #include "utils/torch_utils.h"
 
@@ -86,4 +93,168 @@ std::vector<at::Tensor> symmetric_quantize_last_axis_of_tensor(const at::Tensor&
         return {unprocessed, processed, scales};
     }
     return {processed, scales};
+}
+
+// --- GEMM (CUDA) ----------------------------------------------------------------
+
+namespace morwen {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+void check_operand(const at::Tensor& t, const char* name, at::ScalarType dtype, const char* dtype_name,
+                   const at::Device& device)
+{
+    TORCH_CHECK(t.scalar_type() == dtype, name, " must be an ", dtype_name, " tensor, got ", t.scalar_type());
+    TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
+    TORCH_CHECK(t.device() == device, name, " must be on the input's device ", device, ", got ", t.device());
+}
+
+}  // namespace
+
+int gemv_column_coverage(int rows)
+{
+    using namespace varnel::kernels;
+    constexpr int interleave = WeightKindTraits<Int8b>::kColumnInterleave;
+    switch (rows) {
+        case 1: return GemvConfig<Int8b, false, 1>::kColumnTilesPerBlock * interleave;
+        case 2: return GemvConfig<Int8b, false, 2>::kColumnTilesPerBlock * interleave;
+        case 3: return GemvConfig<Int8b, false, 3>::kColumnTilesPerBlock * interleave;
+        case 4: return GemvConfig<Int8b, false, 4>::kColumnTilesPerBlock * interleave;
+        default: return 1;
+    }
+}
+
+W8A16GemmShape check_w8_a16_gemm(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale)
+{
+    const at::Device device = input.device();
+    check_operand(input, "input", at::ScalarType::Half, "fp16", device);
+    check_operand(weight, "weight", at::ScalarType::Char, "int8", device);
+    check_operand(scale, "scale", at::ScalarType::Half, "fp16", device);
+    TORCH_CHECK(input.dim() >= 2, "input must have at least 2 dimensions, got ", input.dim());
+    TORCH_CHECK(weight.dim() == 2, "weight must be a 2-dimensional [k, n] tensor, got ", weight.dim(), " dimensions");
+
+    const int64_t k64 = input.size(-1);
+    const int64_t n64 = weight.size(-1);
+    int64_t       m64 = 1;
+    for (int64_t d = 0; d + 1 < input.dim(); ++d) {
+        m64 *= input.size(d);
+    }
+    TORCH_CHECK(weight.size(0) == k64, "weight must have k = ", k64, " rows (the input's last dimension), got ",
+                weight.size(0));
+    TORCH_CHECK(scale.numel() == n64, "scale must hold n = ", n64, " values (the weight's last dimension), got ",
+                scale.numel());
+    TORCH_CHECK(m64 <= kInt32Max, "input must have at most 2^31 - 1 rows, got m = ", m64);
+    TORCH_CHECK(k64 <= kInt32Max, "input's last dimension k must be at most 2^31 - 1, got ", k64);
+    TORCH_CHECK(n64 <= kInt32Max, "weight's last dimension n must be at most 2^31 - 1, got ", n64);
+
+    W8A16GemmShape shape;
+    shape.m = static_cast<int>(m64);
+    shape.n = static_cast<int>(n64);
+    shape.k = static_cast<int>(k64);
+    if (shape.m >= 1 && shape.m <= 4) {
+        const int coverage = gemv_column_coverage(shape.m);
+        TORCH_CHECK(shape.n % coverage == 0, "weight's last dimension n must be a multiple of ", coverage,
+                    " for inputs of 1 to 4 rows, got n = ", shape.n);
+    }
+    shape.output_sizes.assign(input.sizes().begin(), input.sizes().end() - 1);
+    shape.output_sizes.push_back(n64);
+    return shape;
+}
+
+void check_w8_a16_gemm_(const at::Tensor& input,
+                        const at::Tensor& weight,
+                        const at::Tensor& scale,
+                        const at::Tensor& output,
+                        int64_t           m,
+                        int64_t           n,
+                        int64_t           k)
+{
+    TORCH_CHECK(m >= 0 && m <= kInt32Max, "m must lie in [0, 2^31 - 1], got ", m);
+    TORCH_CHECK(n >= 0 && n <= kInt32Max, "n must lie in [0, 2^31 - 1], got ", n);
+    TORCH_CHECK(k >= 0 && k <= kInt32Max, "k must lie in [0, 2^31 - 1], got ", k);
+    const at::Device device = input.device();
+    check_operand(input, "input", at::ScalarType::Half, "fp16", device);
+    // Read as k x n bytes from its first byte: only a dense tensor holds them.
+    check_operand(weight, "weight", at::ScalarType::Char, "int8", device);
+    check_operand(scale, "scale", at::ScalarType::Half, "fp16", device);
+    check_operand(output, "output", at::ScalarType::Half, "fp16", device);
+    // Products of two values below 2^31 fit in 63 bits.
+    TORCH_CHECK(input.numel() >= m * k, "input must hold at least m x k = ", m * k, " values, got ", input.numel());
+    TORCH_CHECK(weight.numel() >= k * n, "weight must hold at least k x n = ", k * n, " bytes, got ", weight.numel());
+    TORCH_CHECK(scale.numel() >= n, "scale must hold at least n = ", n, " values, got ", scale.numel());
+    TORCH_CHECK(output.numel() >= m * n, "output must hold at least m x n = ", m * n, " values, got ",
+                output.numel());
+}
+
+}  // namespace morwen
+
+at::Tensor w8_a16_gemm_forward_cuda(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& scale)
+{
+    const c10::cuda::CUDAGuard device_guard(input.device());
+    const morwen::W8A16GemmShape shape = morwen::check_w8_a16_gemm(input, weight, scale);
+
+    at::Tensor output = at::empty(shape.output_sizes, input.options().requires_grad(false));
+
+    const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
+    if (shape.m > 4) {
+        morwen::gemm_fp16_int(static_cast<const cutlass::half_t*>(input.const_data_ptr()),
+                              static_cast<const unsigned char*>(weight.const_data_ptr()),
+                              static_cast<const cutlass::half_t*>(scale.const_data_ptr()),
+                              static_cast<cutlass::half_t*>(output.data_ptr()), shape.m, shape.n, shape.k, nullptr, 0,
+                              stream);
+    }
+    else {
+        varnel::kernels::WeightOnlyParams params{};
+        params.weight            = static_cast<const uint8_t*>(weight.const_data_ptr());
+        params.scales            = static_cast<const __half*>(scale.const_data_ptr());
+        params.zero_points       = nullptr;
+        params.input             = static_cast<const __half*>(input.const_data_ptr());
+        params.activation_scales = nullptr;
+        params.bias              = nullptr;
+        params.output            = static_cast<__half*>(output.data_ptr());
+        params.m                 = shape.m;
+        params.n                 = shape.n;
+        params.k                 = shape.k;
+        params.group_size        = 0;
+        params.weight_quant_type = varnel::kernels::WeightOnlyQuantType::Int8b;
+        params.scale_mode        = varnel::kernels::WeightOnlyScaleMode::PerChannel;
+        params.activation        = varnel::kernels::WeightOnlyActivationKind::Identity;
+        params.activation_dtype  = varnel::kernels::WeightOnlyActivationDtype::Fp16;
+        varnel::kernels::weight_only_batched_gemv_launcher(params, stream);
+    }
+    return output;
+}
+
+at::Tensor w8_a16_gemm_forward_cuda_(const at::Tensor& input,
+                                     const at::Tensor& weight,
+                                     const at::Tensor& scale,
+                                     at::Tensor&       output,
+                                     int64_t           m,
+                                     int64_t           n,
+                                     int64_t           k)
+{
+    const c10::cuda::CUDAGuard device_guard(input.device());
+    morwen::check_w8_a16_gemm_(input, weight, scale, output, m, n, k);
+
+    const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
+    morwen::gemm_fp16_int(static_cast<const cutlass::half_t*>(input.const_data_ptr()),
+                          static_cast<const unsigned char*>(weight.const_data_ptr()),
+                          static_cast<const cutlass::half_t*>(scale.const_data_ptr()),
+                          static_cast<cutlass::half_t*>(output.data_ptr()), static_cast<int>(m), static_cast<int>(n),
+                          static_cast<int>(k), nullptr, 0, stream);
+    return output;
+}
+
+int getWorkspaceSize(int m, int n, int k)
+{
+    (void)k;
+    // 28 bytes per 32 x 128 output tile: more than the 4 bytes of semaphore
+    // per tile that any candidate needs (none is smaller than 32 x 128).
+    // Taken in 64 bits, since m + 31 and the product overflow 32 bits for
+    // large m and n; a size past the int range is capped.
+    const int64_t tiles = ((static_cast<int64_t>(m) + 31) / 32) * ((static_cast<int64_t>(n) + 127) / 128);
+    const int64_t bytes = tiles * 28;
+    return bytes > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(bytes);
 }

@@ -1,9 +1,12 @@
-"""Loads the extension and lists the operators it registers."""
+"""Loads the extension, lists its operators, quantizes a weight with
+quant_weights and, on a GPU, multiplies with w8_a16_gemm and compares with
+PyTorch's fp16 matmul of the dequantized weight."""
 import torch
 
 import _quantization_wexa_h4tz8qmw2xre6 as ext
 
 NAMESPACE = "_quantization_wexa_h4tz8qmw2xre6"
+ops = getattr(torch.ops, NAMESPACE)
 
 
 def registered_schemas():
@@ -17,6 +20,29 @@ def main():
     print(f"{len(schemas)} operators in {NAMESPACE}:")
     for s in schemas:
         print("  " + s)
+
+    m, n, k = 16, 4096, 4096
+    weight = torch.randn(k, n, generator=torch.Generator().manual_seed(0)).half()
+    if not torch.cuda.is_available():
+        # The processed layout depends on the GPU generation, which
+        # quant_weights reads from the current CUDA device.
+        print("no CUDA GPU: quantization and the multiply skipped "
+              "(quant_weights reads the device's compute capability for the weight layout)")
+        return
+
+    unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
+    print(f"quantized a [{k}, {n}] fp16 weight to int8: {n} scales, max |q| = {unprocessed.abs().max().item()}")
+
+    x = torch.randn(m, k, device="cuda").half()
+    out = ops.w8_a16_gemm(x, processed.cuda(), scales.cuda())
+    dequantized = (unprocessed.float() * scales.float()).half().cuda()
+    ref = x @ dequantized
+    err = (out.float() - ref.float()).abs().max().item()
+    scale = ref.float().abs().max().item()
+    print(f"w8_a16_gemm [{m}, {k}] x [{k}, {n}] on {torch.cuda.get_device_name()}: "
+          f"max |difference| to fp16 matmul {err:.4g} (max |result| {scale:.4g})")
+    if err > 1e-2 * scale:
+        raise SystemExit("w8_a16_gemm disagrees with the fp16 reference")
 
 
 if __name__ == "__main__":

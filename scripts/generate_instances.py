@@ -72,10 +72,10 @@ class Implementation:
     suffix: str  # ".cc" for host-only units, ".cu" for units with kernels
 
 
-# Where each family's launcher bodies come from. The kernels are not built
-# yet: every instance is the interim definition that refuses the call.
+# Where each family's launcher bodies come from. Families whose kernels are
+# not built yet use the interim definition that refuses the call.
 IMPLEMENTATIONS = {
-    ("mixed_gemm", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_launchers.h", ".cc"),
+    ("mixed_gemm", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
     ("mixed_gemm", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_launchers.h", ".cc"),
     ("residual", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),
     ("residual", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),

@@ -70,15 +70,21 @@ TEST_F(GemmRunner, ConstructorQueriesFailingOneAtATime)
 
 TEST_F(GemmRunner, QueriesPerCall)
 {
-    // Two cudaGetDevice and three attribute queries per runner, nothing else
-    // before the first probe (which the interim launchers refuse).
+    // Two cudaGetDevice and three attribute queries per runner; the int8
+    // kernels are built, so the call then probes and launches one kernel.
     const std::string msg = message_of([] {
         morwen::gemm_fp16_int(nullptr, nullptr, nullptr, nullptr, 64, 4096, 4096, nullptr, 0, nullptr);
     });
     EXPECT_EQ(mwsi_call_count("cudaGetDevice"), 2);
     EXPECT_EQ(mwsi_call_count("cudaDeviceGetAttribute"), 3);
-    EXPECT_EQ(mwsi_event_count(), 0);
-    EXPECT_EQ(msg, "[MW Error][fpA_intB Runner] fp16 x int8 GEMM kernels are not built yet");
+    EXPECT_EQ(msg, "<no exception>");
+    int launches = 0;
+    for (int i = 0; i < mwsi_event_count(); ++i) {
+        mwsi_event e;
+        ASSERT_EQ(mwsi_event_get(i, &e), 0);
+        launches += e.kind == MWSI_LAUNCH;
+    }
+    EXPECT_EQ(launches, 1);
 }
 
 TEST_F(GemmRunner, InterimLaunchersRefuseClearly)
@@ -88,13 +94,14 @@ TEST_F(GemmRunner, InterimLaunchersRefuseClearly)
                                                         4096, 4096, 0, nullptr, 0, nullptr);
               }),
               "[MW Error][fpA_intB Runner] fp16 x int4 GEMM kernels are not built yet");
-    // The residual entry probes the main path's kernels first.
+    // The residual entry probes the main path's (built) int8 kernels first,
+    // then its own checks refuse the null bias.
     EXPECT_EQ(message_of([] {
                   morwen::gemm_fp16_int_bias_act_residual<unsigned char>(nullptr, nullptr, nullptr, nullptr, nullptr,
                                                                          nullptr, "silu", "plus", "relu", 64, 4096,
                                                                          4096, nullptr, 0, nullptr);
               }),
-              "[MW Error][fpA_intB Runner] fp16 x int8 GEMM kernels are not built yet");
+              "[MW Error][Residual block] bias must not be null");
     // Refusals above the launchers keep their own texts.
     mwsi_set_device_sm(0, 90);
     EXPECT_EQ(message_of([] {
