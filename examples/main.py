@@ -1,6 +1,8 @@
 """Loads the extension, lists its operators, quantizes a weight with
 quant_weights and, on a GPU, multiplies with w8_a16_gemm and compares with
 PyTorch's fp16 matmul of the dequantized weight."""
+import sys
+
 import torch
 
 import _quantization_wexa_h4tz8qmw2xre6 as ext
@@ -14,15 +16,29 @@ def registered_schemas():
                   if s.name.startswith(NAMESPACE + "::"))
 
 
+def quantize(weight):
+    unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
+    k, n = weight.shape
+    print(f"quantized a [{k}, {n}] fp16 weight to int8: processed {list(processed.shape)} {processed.dtype}, "
+          f"{scales.numel()} {scales.dtype} scales, max |q| = {unprocessed.abs().max().item()}")
+    return unprocessed, processed, scales
+
+
 def main():
+    m, n, k = 16, 4096, 4096
+    weight = torch.randn(k, n, generator=torch.Generator().manual_seed(0)).half()
+    if "--quantize-only" in sys.argv:
+        # Run by scripts/run.sh on a machine without a GPU, with the test
+        # tree's device stand-in preloaded to model one.
+        quantize(weight)
+        return
+
     print(f"torch {torch.__version__} (CUDA {torch.version.cuda}); loaded {ext.__file__}")
     schemas = registered_schemas()
     print(f"{len(schemas)} operators in {NAMESPACE}:")
     for s in schemas:
         print("  " + s)
 
-    m, n, k = 16, 4096, 4096
-    weight = torch.randn(k, n, generator=torch.Generator().manual_seed(0)).half()
     if not torch.cuda.is_available():
         # The processed layout depends on the GPU generation, which
         # quant_weights reads from the current CUDA device.
@@ -30,8 +46,7 @@ def main():
               "(quant_weights reads the device's compute capability for the weight layout)")
         return
 
-    unprocessed, processed, scales = ops.quant_weights(weight, torch.int8, True)
-    print(f"quantized a [{k}, {n}] fp16 weight to int8: {n} scales, max |q| = {unprocessed.abs().max().item()}")
+    unprocessed, processed, scales = quantize(weight)
 
     x = torch.randn(m, k, device="cuda").half()
     out = ops.w8_a16_gemm(x, processed.cuda(), scales.cuda())
