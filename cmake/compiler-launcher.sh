@@ -2,11 +2,16 @@
 # Compiler launcher: ccache with a base directory, so that a fresh clone in
 # another folder hits the same cache, and for nvcc a copy of its per-kernel
 # resource report (registers, spills, shared memory) beside the build.
-#   compiler-launcher.sh <source-root> <report-dir> <ccache-or-empty> <compiler> args...
+#   compiler-launcher.sh <base-dir or -> <report-dir> <ccache-or-empty> <compiler> args...
 set -u
 root="$1"; reports="$2"; ccache="$3"; shift 3
 
-export CCACHE_BASEDIR="$root"
+if [[ "$root" != "-" ]]; then
+  export CCACHE_BASEDIR="$root"
+fi
+# The prefix maps name the clone's folder but give every clone the same
+# output, so they stay out of the hash.
+export CCACHE_IGNOREOPTIONS="-fmacro-prefix-map=* -Xcompiler=-fmacro-prefix-map=*"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 export CCACHE_NOHASHDIR=1
 
