@@ -147,20 +147,36 @@ TEST_F(GemmInstances, EveryInstanceThroughTheDispatch)
                 config.k_slices    = 1;
 
                 // Probe: the opt-in (large kernels only), then the query.
-                int occupancy = -1;
-                ASSERT_EQ(message_of([&] { dispatch(runner, Tag(tag), config, &occupancy); }), "<no exception>");
-                EXPECT_EQ(occupancy, 2);
+                // No image holds a Volta body (CUDA 13 cannot build sm_70),
+                // so on 7.0 the runtime already refuses the first of them.
+                const bool volta     = sm == 70;
+                int        occupancy = -1;
+                const std::string probe = message_of([&] { dispatch(runner, Tag(tag), config, &occupancy); });
+                if (volta) {
+                    EXPECT_EQ(probe, std::string("[MW][ERROR] CUDA runtime error: <unknown> "
+                                                 "cutlass_extensions/include/cutlass_extensions/compute_occupancy.h:")
+                                         + (cfg.opt_in ? "41" : "45") + " \n");
+                    EXPECT_EQ(occupancy, -1);
+                }
+                else {
+                    ASSERT_EQ(probe, "<no exception>");
+                    EXPECT_EQ(occupancy, 2);
+                }
                 auto ev = events();
-                ASSERT_EQ(ev.size(), cfg.opt_in ? 2u : 1u);
+                ASSERT_EQ(ev.size(), cfg.opt_in && !volta ? 2u : 1u);
                 if (cfg.opt_in) {
                     EXPECT_EQ(ev[0].kind, MWSI_FUNC_SET_ATTRIBUTE);
                     EXPECT_EQ(ev[0].attribute, cudaFuncAttributeMaxDynamicSharedMemorySize);
                     EXPECT_EQ(ev[0].value, cfg.smem);
+                    EXPECT_EQ(ev[0].result, volta ? cudaErrorNoKernelImageForDevice : cudaSuccess);
                 }
                 const mwsi_event& query = ev.back();
-                EXPECT_EQ(query.kind, MWSI_OCCUPANCY_QUERY);
-                EXPECT_EQ(query.shared_bytes, static_cast<size_t>(cfg.smem));
-                EXPECT_EQ(query.block[0], 128u);
+                if (!cfg.opt_in || !volta) {
+                    EXPECT_EQ(query.kind, MWSI_OCCUPANCY_QUERY);
+                    EXPECT_EQ(query.result, volta ? cudaErrorNoKernelImageForDevice : cudaSuccess);
+                    EXPECT_EQ(query.shared_bytes, static_cast<size_t>(cfg.smem));
+                    EXPECT_EQ(query.block[0], 128u);
+                }
                 const std::string name = query.kernel_name;
                 EXPECT_NE(name.find("11GemmFpAIntB"), std::string::npos) << name;
                 EXPECT_NE(name.find(std::string(cfg.arch) + "ELb1EEEEEvNT_6ParamsE"), std::string::npos) << name;
@@ -179,15 +195,23 @@ TEST_F(GemmInstances, EveryInstanceThroughTheDispatch)
                 auto [it, fresh] = kernel_of.emplace(name, key);
                 EXPECT_TRUE(fresh || it->second == key) << "shared with " << it->second;
 
-                // Launch: the same kernel, opt-in in the adaptor when large.
-                // No image holds a Volta body (CUDA 13 cannot build sm_70),
-                // so on 7.0 the runtime refuses the launch.
-                const bool volta = sm == 70;
+                // Launch: the same kernel, opt-in in the adaptor when large;
+                // on 7.0 the runtime refuses it as well.
                 mwsi_reset();
                 mwsi_set_device_sm(0, sm);
-                EXPECT_EQ(message_of([&] { dispatch(runner, Tag(tag), config, nullptr); }),
-                          volta ? "[MW Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal"
-                                : "<no exception>");
+                // A large Volta kernel already fails its opt-in in the adaptor.
+                const std::string launched = message_of([&] { dispatch(runner, Tag(tag), config, nullptr); });
+                if (volta && cfg.opt_in) {
+                    EXPECT_EQ(launched,
+                              "[MW Error][fpA_intB Runner] Failed to initialize cutlass fpA_intB gemm. Error: Error Internal");
+                    ev = events();
+                    ASSERT_EQ(ev.size(), 1u);
+                    EXPECT_EQ(ev[0].kind, MWSI_FUNC_SET_ATTRIBUTE);
+                    EXPECT_EQ(ev[0].result, cudaErrorNoKernelImageForDevice);
+                    continue;
+                }
+                EXPECT_EQ(launched, volta ? "[MW Error][fpA_intB Runner] Failed to run cutlass fpA_intB gemm. Error: Error Internal"
+                                          : "<no exception>");
                 ev = events();
                 ASSERT_EQ(ev.size(), cfg.opt_in ? 2u : 1u);
                 const mwsi_event& launch = ev.back();

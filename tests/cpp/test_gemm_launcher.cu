@@ -498,8 +498,9 @@ TEST_F(GemmLauncher, Refusals)
         c.set(call);
         EXPECT_EQ(message_of([&] { c.run(call); }), c.message);
         EXPECT_EQ(kinds(), c.kinds);
-        if (c.fail_function && std::string(c.fail_function) == "cudaLaunchKernel") {
-            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch check clears the error";
+        if (c.fail_function) {
+            // Reported once: no pending error is left for the next GEMM's launch check.
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the failure leaves no pending error";
         }
     }
 }

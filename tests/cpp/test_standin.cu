@@ -140,6 +140,19 @@ TEST_F(StandIn, SharedMemoryAttributeAndOccupancy)
     EXPECT_EQ(std::string(ev[2].kernel_name), "void standin_test::probe_kernel<2>(standin_test::Payload, int*)");
 }
 
+TEST_F(StandIn, NoImageForTheDeviceFailsQueriesToo)
+{
+    const void* f = reinterpret_cast<const void*>(&standin_test::probe_kernel<2>);
+    mwsi_set_device_sm(0, 70);
+    int blocks = -1;
+    EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, f, 128, 0, 0),
+              cudaErrorNoKernelImageForDevice);
+    EXPECT_EQ(blocks, -1);
+    EXPECT_EQ(cudaFuncSetAttribute(f, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024),
+              cudaErrorNoKernelImageForDevice);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorNoKernelImageForDevice);
+}
+
 TEST_F(StandIn, DevicesAndInjectedFailures)
 {
     mwsi_set_device_count(2);

@@ -219,6 +219,13 @@ bool has_image_for(const std::vector<int>& images, int sm)
                        [sm](int img) { return img / 10 == sm / 10 && img % 10 <= sm % 10; });
 }
 
+// A kernel whose module holds no machine code for the device cannot be
+// queried or configured there either: the runtime answers like the launch.
+bool runnable_on(State& s, const Kernel& k, const mwsi_device& d)
+{
+    return has_image_for(s.modules[static_cast<size_t>(k.module)].images, d.cc_major * 10 + d.cc_minor);
+}
+
 int model_occupancy(const mwsi_device& d, const Kernel* k, int block_threads, size_t dyn_smem)
 {
     if (block_threads <= 0 || block_threads > d.max_threads_per_block) {
@@ -562,6 +569,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
     if (e == cudaSuccess && kit == s.kernels.end()) {
         e = cudaErrorInvalidDeviceFunction;
     }
+    if (e == cudaSuccess && d != nullptr && !runnable_on(s, kit->second, *d)) {
+        e = cudaErrorNoKernelImageForDevice;
+    }
     if (e == cudaSuccess && attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
         if (d == nullptr || value < 0 || value > d->smem_per_block_optin) {
             e = cudaErrorInvalidValue;
@@ -597,6 +607,9 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int*         
     }
     if (e == cudaSuccess && d == nullptr) {
         e = cudaErrorInvalidDevice;
+    }
+    if (e == cudaSuccess && !runnable_on(s, kit->second, *d)) {
+        e = cudaErrorNoKernelImageForDevice;
     }
     if (e == cudaSuccess) {
         auto o = s.occupancy_by_func.find(func);

@@ -120,6 +120,9 @@ class GemmFpAIntBAdaptor {
         return Status::kErrorMisalignedOperand;
       }
       if (cudaMemsetAsync(workspace, 0, workspace_bytes, stream) != cudaSuccess) {
+        // Reported by the status; left pending, the error would fail the
+        // launch check of the next, unrelated GEMM.
+        (void)cudaGetLastError();
         return Status::kErrorInternal;
       }
     }
@@ -132,6 +135,7 @@ class GemmFpAIntBAdaptor {
     if (kSharedStorageSize >= kDefaultSharedMemoryLimit) {
       if (cudaFuncSetAttribute(cutlass::Kernel<GemmKernel>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                kSharedStorageSize) != cudaSuccess) {
+        (void)cudaGetLastError();
         return Status::kErrorInternal;
       }
     }
