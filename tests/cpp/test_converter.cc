@@ -1,5 +1,5 @@
-// The int8 weight converter's host branch: the same byte permutes and packed
-// fp16 subtraction as the device code, bit for bit.
+// The weight converters' host branches (int8 and packed int4): the same bit
+// operations and packed fp16 arithmetic as the device code, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -109,6 +109,112 @@ void check_words_independent() {
 TEST(Converter, WideFormsConvertWordsIndependently) {
   check_words_independent<16>();
   check_words_independent<64>();
+}
+
+// --- packed int4 -------------------------------------------------------------
+
+using U4 = cutlass::integer_subbyte<4, false>;
+using Core4 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, 8>;
+
+template <int N>
+using Wide4 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, N>;
+
+Core4::source_type nibbles_of(uint32_t word) {
+  Core4::source_type a;
+  std::memcpy(&a, &word, 4);
+  return a;
+}
+
+// Stored nibble -> element: nibbles 0..7 hold positions 0, 2, 4, 6, 1, 3, 5, 7.
+constexpr int kElementOfNibble[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+TEST(ConverterInt4, EveryCodeInEveryNibblePositionIsValueMinus8) {
+  for (int pos = 0; pos < 8; ++pos) {
+    for (int code = 0; code < 16; ++code) {
+      // The other nibbles hold 8 (weight 0), or 7 (weight -1) so that a
+      // leaking neighbour shows as a sign as well as a value change.
+      for (uint32_t fill : {0x88888888u, 0x77777777u}) {
+        uint32_t word = fill & ~(0xfu << (4 * pos));
+        word |= uint32_t(code) << (4 * pos);
+        auto out = Core4::convert(nibbles_of(word));
+        for (int n = 0; n < 8; ++n) {
+          int const stored = n == pos ? code : int(fill & 0xf);
+          half_t const got = out[kElementOfNibble[n]];
+          EXPECT_EQ(bits(got), bits(half_t(float(stored - 8))))
+              << "pos " << pos << " code " << code << " nibble " << n << std::hex << " word " << word;
+        }
+      }
+    }
+  }
+}
+
+TEST(ConverterInt4, DocumentedWords) {
+  struct Case {
+    uint32_t word;     // nibble 0 least significant
+    float expect[8];   // elements 0..7
+  };
+  const Case cases[] = {
+      // weights 0..7 stored as nibbles 8, 10, 12, 14, 9, 11, 13, 15
+      {0xFDB9ECA8u, {0, 1, 2, 3, 4, 5, 6, 7}},
+      // stored 0 is -8, 15 is +7, 8 is 0
+      {0x00000000u, {-8, -8, -8, -8, -8, -8, -8, -8}},
+      {0xFFFFFFFFu, {7, 7, 7, 7, 7, 7, 7, 7}},
+      {0x88888888u, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (auto const& c : cases) {
+    auto out = Core4::convert(nibbles_of(c.word));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(out[i]), bits(half_t(c.expect[i]))) << std::hex << c.word << " " << i;
+  }
+}
+
+TEST(ConverterInt4, ZeroWeightIsPositiveZero) {
+  auto out = Core4::convert(nibbles_of(0x88888888u));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bits(out[i]), 0x0000) << i;
+}
+
+TEST(ConverterInt4, LogicStepBuildsBiasedFp16Pairs) {
+  // Word 0xFDB9ECA8: lanes of nibbles (0, 4) = (8, 9) -> 1024 + v; nibbles
+  // (1, 5) = (10, 11) -> 1024 + 16 v.
+  uint32_t const w = 0xFDB9ECA8u;
+  EXPECT_EQ(Core4::immLut, 0xeau);
+  EXPECT_EQ(cutlass::detail::host_and_or(w, Core4::BOTTOM_MASK, Core4::I4s_TO_F16s_MAGIC_NUM), 0x64096408u);
+  EXPECT_EQ(cutlass::detail::host_and_or(w, Core4::TOP_MASK, Core4::I4s_TO_F16s_MAGIC_NUM), 0x64b064a0u);
+}
+
+template <int N>
+void check_int4_words_independent() {
+  uint32_t words[N / 8];
+  for (int i = 0; i < N / 8; ++i) words[i] = 0x9e3779b9u * uint32_t(i + 1);
+  typename Wide4<N>::source_type src;
+  std::memcpy(&src, words, sizeof(words));
+  auto const base = Wide4<N>::convert(src);
+  for (int i = 0; i < N / 8; ++i) {
+    for (int n = 0; n < 8; ++n) {
+      int const stored = int((words[i] >> (4 * n)) & 0xf);
+      EXPECT_EQ(bits(base[8 * i + kElementOfNibble[n]]), bits(half_t(float(stored - 8))))
+          << "N " << N << " word " << i << " nibble " << n;
+    }
+  }
+  for (int w = 0; w < N / 8; ++w) {
+    uint32_t changed_words[N / 8];
+    std::memcpy(changed_words, words, sizeof(words));
+    changed_words[w] ^= 0xffffffffu;  // every nibble changes
+    typename Wide4<N>::source_type changed;
+    std::memcpy(&changed, changed_words, sizeof(changed_words));
+    auto const out = Wide4<N>::convert(changed);
+    for (int e = 0; e < N; ++e) {
+      if (e / 8 == w) {
+        EXPECT_NE(bits(out[e]), bits(base[e])) << "N " << N << " word " << w << " element " << e;
+      } else {
+        EXPECT_EQ(bits(out[e]), bits(base[e])) << "N " << N << " word " << w << " element " << e;
+      }
+    }
+  }
+}
+
+TEST(ConverterInt4, WideFormsConvertWordsIndependently) {
+  check_int4_words_independent<32>();
+  check_int4_words_independent<64>();
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ for f in "$ptx75" "$ptx80"; do
   expect_none "converter: no integer-to-float conversion" "$f" $conv 'cvt\.[a-z]+\.f(16|32)\.[su](8|16|32|64)|cvt\.f(16|32)\.[su]|i2f'
 done
 
+# Int4: per word two AND-ORs (lop3 code 0xea = 234) with 0x000f000f = 983055 and
+# two with 0x00f000f0 = 15728880, OR-ing 0x64006400 = 1677747200; then a
+# packed subtraction and a packed fma per pair of lanes. Four words per call.
+conv4=convert_int4_words_kernel
+for f in "$ptx75" "$ptx80"; do
+  expect "int4 converter: AND-OR of the low nibbles" "$f" $conv4 'lop3\.b32 [^,]+, [^,]+, 983055, 1677747200, 234;' 4
+  expect "int4 converter: AND-OR of the high nibbles" "$f" $conv4 'lop3\.b32 [^,]+, [^,]+, 15728880, 1677747200, 234;' 4
+  expect "int4 converter: packed subtraction of 1032" "$f" $conv4 'sub\.f16x2' 8
+  expect "int4 converter: packed fma by 1/16 and -72" "$f" $conv4 'fma\.rn\.f16x2' 8
+  expect_none "int4 converter: no integer-to-float conversion" "$f" $conv4 'cvt\.[a-z]+\.f(16|32)\.[su](8|16|32|64)|cvt\.f(16|32)\.[su]|i2f'
+done
+
 warp75='warp_kgroups_kernelINS_4Sm75ILi32'
 warp80='warp_kgroups_kernelINS_4Sm80ILi32ELi2'
 main75='mainloop_kernelINS_4Sm75ILi32'

@@ -94,6 +94,32 @@ TEST(GpuConverter, AllCodesOneThread) {
   }
 }
 
+TEST(GpuConverter, Int4AllCodesInAllNibblesOneThread) {
+  int sm;
+  REQUIRE_GPU(sm);
+  // Word i (0..127): nibble n holds (i + 3 n) mod 16, so every code meets
+  // every nibble position.
+  std::vector<uint32_t> words(128);
+  for (uint32_t i = 0; i < 128; ++i) {
+    uint32_t w = 0;
+    for (uint32_t n = 0; n < 8; ++n) w |= ((i + 3 * n) & 15u) << (4 * n);
+    words[i] = w;
+  }
+  DeviceBuffer<uint32_t> in(words), out(words.size() * 4);
+  dqt::convert_int4_words_kernel<<<1, 1>>>(in.ptr, out.ptr, int(words.size()));
+  CHECK_CUDA(cudaDeviceSynchronize());
+  auto const got = out.get();
+  const int element_of_nibble[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+  for (int i = 0; i < 128; ++i) {
+    uint16_t h[8];
+    std::memcpy(h, &got[4 * i], 16);
+    for (int n = 0; n < 8; ++n) {
+      int const code = (words[i] >> (4 * n)) & 15;
+      EXPECT_EQ(h[element_of_nibble[n]], half_t(float(code - 8)).raw()) << "word " << i << " nibble " << n;
+    }
+  }
+}
+
 // One warp, one 64 x 32 tile: a single nonzero weight q at (r, c) must reach
 // exactly column c of every output row, scaled, through every k-group.
 template <typename Gen>

@@ -134,6 +134,20 @@ static_assert(Core::start_byte_for_fp16 == 0x64646464u && Core::mask_for_elt_01 
                   Core::mask_for_elt_23 == 0x5351u && Core::I8s_TO_F16s_MAGIC_NUM == 0x64806480u,
               "converter constants");
 
+using U4 = cutlass::integer_subbyte<4, false>;
+using Conv4x32 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, 32>;
+static_assert(same<Conv4x32::source_type, cutlass::Array<U4, 32>> &&
+                  same<Conv4x32::result_type, cutlass::Array<half_t, 32>> &&
+                  sizeof(Conv4x32::source_type) == 16 && sizeof(Conv4x32::result_type) == 64,
+              "int4 converter interface: 32 weights in 16 bytes, 64 fp16 bytes out");
+using Core4 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, 8>;
+static_assert(Core4::immLut == 0xeau && Core4::BOTTOM_MASK == 0x000f000fu && Core4::TOP_MASK == 0x00f000f0u &&
+                  Core4::I4s_TO_F16s_MAGIC_NUM == 0x64006400u && Core4::FP16_TOP_MAGIC_NUM == 0x64086408u &&
+                  Core4::ONE_SIXTEENTH == 0x2c002c00u && Core4::NEG_72 == 0xd480d480u,
+              "int4 converter constants");
+static_assert(sizeof(cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, 64>::source_type) == 32,
+              "int4 converter, 64 weights");
+
 // --- output operators --------------------------------------------------------------
 namespace th = cutlass::epilogue::thread;
 template <typename Tag>

@@ -2,7 +2,8 @@
 
 // Small test instantiations of the int8 building blocks, each gated to its
 // own GPU generation:
-//   - convert_words_kernel: one thread runs the converter over an array;
+//   - convert_words_kernel, convert_int4_words_kernel: one thread runs the
+//     int8 or the int4 converter over an array;
 //   - warp_kgroups_kernel: one warp multiplies a TM x 64 fp16 tile of A by a
 //     64 x 32 processed int8 tile of B (with scales) through the warp
 //     operator, k-group by k-group, and writes its fp32 accumulators;
@@ -33,6 +34,17 @@ __global__ void convert_words_kernel(uint32_t const* in, uint32_t* out, int word
   using Dst = Converter16::result_type;
   for (int i = 0; i < words / 4; ++i) {
     reinterpret_cast<Dst*>(out)[i] = Converter16::convert(reinterpret_cast<Src const*>(in)[i]);
+  }
+}
+
+using Converter4x32 = cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, cutlass::integer_subbyte<4, false>, 32>;
+
+/// `words` multiple of 4: 32 packed 4-bit weights per converter call.
+__global__ void convert_int4_words_kernel(uint32_t const* in, uint32_t* out, int words) {
+  using Src = Converter4x32::source_type;
+  using Dst = Converter4x32::result_type;
+  for (int i = 0; i < words / 4; ++i) {
+    reinterpret_cast<Dst*>(out)[i] = Converter4x32::convert(reinterpret_cast<Src const*>(in)[i]);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Conversion of the processed weight bytes into fp16 integers, in registers.
+// Conversion of the processed weights (int8 bytes or packed 4-bit values)
+// into fp16 integers, in registers.
 //
 // A processed int8 weight is stored as an unsigned byte b = q + 128, and the
 // two middle bytes of every 32-bit word are exchanged: the word of the values
@@ -113,6 +114,145 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
   using source_type = Array<uint8_t, N>;
 
   using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, kWordElements>;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const& source) {
+    using WordResult = typename WordConverter::result_type;
+    using WordSource = typename WordConverter::source_type;
+
+    result_type result;
+#if defined(__CUDA_ARCH__)
+    WordResult* out = reinterpret_cast<WordResult*>(&result);
+    WordSource const* in = reinterpret_cast<WordSource const*>(&source);
+
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < N / kWordElements; ++i) {
+      out[i] = WordConverter::convert(in[i]);
+    }
+#else
+    for (int i = 0; i < N / kWordElements; ++i) {
+      WordSource word;
+      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
+      WordResult const r = WordConverter::convert(word);
+      std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
+    }
+#endif
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const& s) const { return convert(s); }
+};
+
+
+namespace detail {
+
+/// lop3.b32 with the lookup code 0xea: (a AND b) OR c.
+CUTLASS_HOST_DEVICE
+uint32_t host_and_or(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | c; }
+
+/// fma.rn.f16x2 on two packed fp16 pairs. The converter's operands are
+/// 1024 + 16 v (v < 16) times 1/16 plus -72: every product and sum is an
+/// integer or a multiple of 1/16 far inside fp16's 11-bit mantissa, so the
+/// float detour rounds nothing.
+CUTLASS_HOST_DEVICE
+uint32_t host_fma_f16x2(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t r = 0;
+  for (int i = 0; i < 2; ++i) {
+    half_t const x = half_t::bitcast(uint16_t(a >> (16 * i)));
+    half_t const y = half_t::bitcast(uint16_t(b >> (16 * i)));
+    half_t const z = half_t::bitcast(uint16_t(c >> (16 * i)));
+    half_t const d = half_t(float(x) * float(y) + float(z));
+    r |= uint32_t(d.raw()) << (16 * i);
+  }
+  return r;
+}
+
+}  // namespace detail
+
+/// Core: one 32-bit word of eight processed 4-bit weights.
+///
+/// A processed int4 weight is stored as the nibble u = q + 8, and within each
+/// word the nibbles 0..7 hold the positions p0, p0+2, p0+4, p0+6, p0+1, p0+3,
+/// p0+5, p0+7. So nibbles (0, 4), (1, 5), (2, 6), (3, 7) are the natural pairs
+/// (q0, q1), (q2, q3), (q4, q5), (q6, q7), and nibbles i and i + 4 sit at the
+/// same bit offset in the two 16-bit lanes: one AND-OR places a pair into the
+/// low mantissa bits of an fp16 pair with exponent 2^10, no integer-to-float
+/// conversion involved.
+template <>
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, 8> {
+  using result_type = Array<half_t, 8>;
+  using source_type = Array<integer_subbyte<4, false>, 8>;
+
+  /// (a AND b) OR c as the three-input logic code: (0xF0 & 0xCC) | 0xAA.
+  static constexpr uint32_t immLut = (0xf0 & 0xcc) | 0xaa;
+  /// Bits 0-3 of each lane: nibbles 0 and 4 (1024 + v after the OR).
+  static constexpr uint32_t BOTTOM_MASK = 0x000f000f;
+  /// Bits 4-7 of each lane: nibbles 1 and 5 (1024 + 16 v after the OR).
+  static constexpr uint32_t TOP_MASK = 0x00f000f0;
+  /// fp16 1024 in both lanes.
+  static constexpr uint32_t I4s_TO_F16s_MAGIC_NUM = 0x64006400;
+  /// fp16 1032 = 1024 + 8 (exponent offset plus storage bias).
+  static constexpr uint32_t FP16_TOP_MAGIC_NUM = 0x64086408;
+  /// fp16 1/16: undoes the 4-bit shift of the high nibble.
+  static constexpr uint32_t ONE_SIXTEENTH = 0x2c002c00;
+  /// fp16 -72 = -(1024 / 16 + 8).
+  static constexpr uint32_t NEG_72 = 0xd480d480;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const& source) {
+    result_type result;
+#if defined(__CUDA_ARCH__)
+    uint32_t* h = reinterpret_cast<uint32_t*>(&result);
+    uint32_t const i4s = reinterpret_cast<uint32_t const&>(source);
+    // Nibbles 2, 3, 6, 7 moved to the positions of 0, 1, 4, 5.
+    uint32_t const top_i4s = i4s >> 8;
+    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
+        : "=r"(h[0]) : "r"(i4s), "n"(BOTTOM_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
+    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
+        : "=r"(h[1]) : "r"(i4s), "n"(TOP_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
+    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
+        : "=r"(h[2]) : "r"(top_i4s), "n"(BOTTOM_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
+    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
+        : "=r"(h[3]) : "r"(top_i4s), "n"(TOP_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
+    // Low nibbles: 1024 + v - 1032 = v - 8. High nibbles: (1024 + 16 v) / 16
+    // - 72 = v - 8. All exact in fp16.
+    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[0]) : "r"(h[0]), "r"(FP16_TOP_MAGIC_NUM));
+    asm("fma.rn.f16x2 %0, %1, %2, %3;\n" : "=r"(h[1]) : "r"(h[1]), "r"(ONE_SIXTEENTH), "r"(NEG_72));
+    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[2]) : "r"(h[2]), "r"(FP16_TOP_MAGIC_NUM));
+    asm("fma.rn.f16x2 %0, %1, %2, %3;\n" : "=r"(h[3]) : "r"(h[3]), "r"(ONE_SIXTEENTH), "r"(NEG_72));
+#else
+    uint32_t i4s;
+    std::memcpy(&i4s, &source, sizeof(i4s));
+    uint32_t const top_i4s = i4s >> 8;
+    uint32_t h[4];
+    h[0] = detail::host_and_or(i4s, BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM);
+    h[1] = detail::host_and_or(i4s, TOP_MASK, I4s_TO_F16s_MAGIC_NUM);
+    h[2] = detail::host_and_or(top_i4s, BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM);
+    h[3] = detail::host_and_or(top_i4s, TOP_MASK, I4s_TO_F16s_MAGIC_NUM);
+    h[0] = detail::host_sub_f16x2(h[0], FP16_TOP_MAGIC_NUM);
+    h[1] = detail::host_fma_f16x2(h[1], ONE_SIXTEENTH, NEG_72);
+    h[2] = detail::host_sub_f16x2(h[2], FP16_TOP_MAGIC_NUM);
+    h[3] = detail::host_fma_f16x2(h[3], ONE_SIXTEENTH, NEG_72);
+    std::memcpy(&result, h, sizeof(h));
+#endif
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const& s) const { return convert(s); }
+};
+
+/// Wide form: the words are independent, word i gives elements 8i to 8i+7.
+template <int N>
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, N> {
+  static constexpr int kWordElements = 8;
+  static_assert(N % kWordElements == 0, "N must be a multiple of 8 (one 32-bit word of weights)");
+
+  using result_type = Array<half_t, N>;
+  using source_type = Array<integer_subbyte<4, false>, N>;
+
+  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, kWordElements>;
 
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
