@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cutlass_extensions/interleaved_numeric_conversion.h"
+#include "weight_only_gemv/details.h"
 
 namespace {
 
@@ -215,6 +216,24 @@ void check_int4_words_independent() {
 TEST(ConverterInt4, WideFormsConvertWordsIndependently) {
   check_int4_words_independent<32>();
   check_int4_words_independent<64>();
+}
+
+// The GEMM converter and the GEMV decoder read the same stored words; they
+// must agree bit for bit (pair i = elements 2i, 2i + 1). Every code in
+// nibbles 0, 4 (and, with the shift, 2, 6) jointly, over varied other nibbles.
+TEST(ConverterInt4, AgreesWithGemvDecoder) {
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t b = 0; b < 256; b += 17) {
+      uint32_t const word = (a & 0xf) | ((a >> 4) << 16) | (b << 8) | ((b ^ 0xa5u) << 24) | ((a * 7u & 0xf) << 4) |
+                            ((a * 11u & 0xf) << 20);
+      uint32_t pairs[4];
+      varnel::kernels::decode_int4_word(word, pairs);
+      auto const out = Core4::convert(nibbles_of(word));
+      uint32_t got[4];
+      std::memcpy(got, &out, sizeof(got));
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], pairs[i]) << std::hex << "word " << word << " pair " << i;
+    }
+  }
 }
 
 }  // namespace
