@@ -6,6 +6,7 @@
 
 #include "cutlass_extensions/epilogue/threadblock/default_dq_epilogue.h"
 #include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
 
 namespace dqt {
 namespace {
@@ -147,6 +148,18 @@ static_assert(Core4::immLut == 0xeau && Core4::BOTTOM_MASK == 0x000f000fu && Cor
               "int4 converter constants");
 static_assert(sizeof(cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, U4, 64>::source_type) == 32,
               "int4 converter, 64 weights");
+
+// Weight alignment in elements: the width of one B access in bytes under the
+// byte test, for both weight types (int4: 16 bytes = 32 weights, Volta 4 bytes).
+namespace gk = cutlass::gemm::kernel;
+static_assert(gk::MixedGemmWeightAlignment<cutlass::arch::Sm75, uint8_t>::kElements == 16 &&
+                  gk::MixedGemmWeightAlignment<cutlass::arch::Sm80, uint8_t>::kElements == 16 &&
+                  gk::MixedGemmWeightAlignment<cutlass::arch::Sm70, uint8_t>::kElements == 8,
+              "int8 weight alignment");
+static_assert(gk::MixedGemmWeightAlignment<cutlass::arch::Sm75, U4>::kElements == 32 &&
+                  gk::MixedGemmWeightAlignment<cutlass::arch::Sm80, U4>::kElements == 32 &&
+                  gk::MixedGemmWeightAlignment<cutlass::arch::Sm70, U4>::kElements == 8,
+              "int4 weight alignment");
 
 // --- output operators --------------------------------------------------------------
 namespace th = cutlass::epilogue::thread;

@@ -35,15 +35,18 @@ struct MixedGemmWeightView<arch::Sm70> {
   static constexpr int kInterleave = 1;
 };
 
-/// Alignment of the weight operand in elements (= bytes): one global access
-/// of the B iterator, 16 bytes on Turing and Ampere, 8 on Volta.
-template <typename ArchTag>
+/// Alignment of the weight operand in elements: one global access of the B
+/// iterator, 16 bytes on Turing and Ampere (16 int8 or 32 int4 weights), 8
+/// weights on Volta (8 bytes of int8, 4 of int4). Counted in elements of the
+/// weight type so that the byte test of `is_aligned` asks for the access's
+/// width for both weight types.
+template <typename ArchTag, typename ElementB>
 struct MixedGemmWeightAlignment {
-  static constexpr int kElements = 16;
+  static constexpr int kElements = 128 / sizeof_bits<ElementB>::value;
 };
 
-template <>
-struct MixedGemmWeightAlignment<arch::Sm70> {
+template <typename ElementB>
+struct MixedGemmWeightAlignment<arch::Sm70, ElementB> {
   static constexpr int kElements = 8;
 };
 
@@ -186,7 +189,7 @@ struct GemmFpAIntB {
   CUTLASS_HOST_DEVICE
   static Status can_implement(Arguments const& args) {
     static int const kAlignmentA = 8;
-    static int const kAlignmentB = MixedGemmWeightAlignment<ArchTag>::kElements;
+    static int const kAlignmentB = MixedGemmWeightAlignment<ArchTag, ElementB>::kElements;
     static int const kAlignmentScale = 8;
     static int const kAlignmentC = 8;
 
