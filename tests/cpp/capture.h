@@ -1,4 +1,5 @@
-// Captures what a piece of code writes to the process's stdout and stderr.
+// Captures what a piece of code writes to the process's stdout and stderr,
+// or the text of the exception it throws.
 #pragma once
 
 #include <unistd.h>
@@ -6,10 +7,23 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
 namespace mwtest {
+
+// The text of the exception that f throws, "<no exception>" if none.
+inline std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    }
+    catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 struct Captured {
     std::string out;

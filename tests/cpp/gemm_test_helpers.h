@@ -20,17 +20,6 @@
 
 namespace mwtest {
 
-inline std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    }
-    catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 inline std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
+
 namespace mwtest {
 
 // Row-major bytes of an R x C matrix of signed values (int4: element i in the
@@ -88,17 +90,6 @@ inline std::vector<int> random_values(size_t n, bool int4, std::mt19937& rng)
 inline std::vector<uint8_t> as_bytes(const int8_t* p, size_t n)
 {
     return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
-}
-
-inline std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    }
-    catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // "[MW][ERROR] <message> Assertion fail: <file>:<line> \n"

@@ -105,16 +105,7 @@ void dispatch(Runner& runner, Tag tag, const CutlassGemmConfig& config, int* occ
     }
 }
 
-std::vector<mwsi_event> events()
-{
-    std::vector<mwsi_event> out;
-    for (int i = 0; i < mwsi_event_count(); ++i) {
-        mwsi_event e;
-        mwsi_event_get(i, &e);
-        out.push_back(e);
-    }
-    return out;
-}
+using mwsi::events;
 
 class GemmInstances: public ::testing::Test {
 protected:

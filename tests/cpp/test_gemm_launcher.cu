@@ -76,16 +76,7 @@ using Sm70_64_2  = Instance<Sm70, EpilogueOpNoBias, 64, 2>;
 using Sm75_32_2  = Instance<Sm75, EpilogueOpNoBias, 32, 2>;
 using Sm80_bias  = Instance<Sm80, EpilogueOpBias, 32, 2>;
 
-std::vector<mwsi_event> events()
-{
-    std::vector<mwsi_event> out;
-    for (int i = 0; i < mwsi_event_count(); ++i) {
-        mwsi_event e;
-        mwsi_event_get(i, &e);
-        out.push_back(e);
-    }
-    return out;
-}
+using mwsi::events;
 
 std::vector<int> kinds()
 {

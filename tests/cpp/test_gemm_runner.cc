@@ -78,13 +78,7 @@ TEST_F(GemmRunner, QueriesPerCall)
     EXPECT_EQ(mwsi_call_count("cudaGetDevice"), 2);
     EXPECT_EQ(mwsi_call_count("cudaDeviceGetAttribute"), 3);
     EXPECT_EQ(msg, "<no exception>");
-    int launches = 0;
-    for (int i = 0; i < mwsi_event_count(); ++i) {
-        mwsi_event e;
-        ASSERT_EQ(mwsi_event_get(i, &e), 0);
-        launches += e.kind == MWSI_LAUNCH;
-    }
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(mwsi::events_of_kind(MWSI_LAUNCH).size(), 1u);
 }
 
 TEST_F(GemmRunner, InterimLaunchersRefuseClearly)

@@ -20,15 +20,7 @@ using namespace varnel::kernels;
 
 std::vector<mwsi_event> launches()
 {
-    std::vector<mwsi_event> out;
-    for (int i = 0; i < mwsi_event_count(); ++i) {
-        mwsi_event e;
-        mwsi_event_get(i, &e);
-        if (e.kind == MWSI_LAUNCH) {
-            out.push_back(e);
-        }
-    }
-    return out;
+    return mwsi::events_of_kind(MWSI_LAUNCH);
 }
 
 template <typename T>

@@ -30,14 +30,7 @@ __global__ void probe_kernel(Payload p, int* out)
 
 namespace {
 
-std::vector<mwsi_event> events()
-{
-    std::vector<mwsi_event> out(static_cast<size_t>(mwsi_event_count()));
-    for (size_t i = 0; i < out.size(); ++i) {
-        mwsi_event_get(static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
+using mwsi::events;
 
 class StandIn: public ::testing::Test {
 protected:

@@ -182,16 +182,7 @@ TEST_F(LoggerTest, SignatureTraceMacro)
     unsetenv("MW_LOG_LEVEL");
 }
 
-std::string message_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    }
-    catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using mwtest::message_of;
 
 TEST(ErrorHelpers, ExactTexts)
 {

@@ -86,3 +86,33 @@ int mwsi_kernel_images(const void* func, int* out, int max);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <vector>
+
+namespace mwsi {
+
+// Every event recorded since the last reset, in call order.
+inline std::vector<mwsi_event> events()
+{
+    std::vector<mwsi_event> out(static_cast<size_t>(mwsi_event_count()));
+    for (size_t i = 0; i < out.size(); ++i) {
+        mwsi_event_get(static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+// The recorded events of one kind, in call order.
+inline std::vector<mwsi_event> events_of_kind(int kind)
+{
+    std::vector<mwsi_event> out;
+    for (const mwsi_event& e : events()) {
+        if (e.kind == kind) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+}  // namespace mwsi
+#endif
