@@ -29,6 +29,47 @@ struct FastInterleavedAndBiasedNumericArrayConverter;
 
 namespace detail {
 
+/// Wide forms: the 32-bit words are independent, word i gives elements
+/// kWord * i to kWord * i + kWord - 1.
+template <typename Element, int kWord, int N>
+struct WordwiseInterleavedConverter {
+  static constexpr int kWordElements = kWord;
+  static_assert(N % kWordElements == 0, "N must be a whole number of 32-bit words of weights");
+
+  using result_type = Array<half_t, N>;
+  using source_type = Array<Element, N>;
+
+  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, Element, kWordElements>;
+
+  CUTLASS_HOST_DEVICE
+  static result_type convert(source_type const& source) {
+    using WordResult = typename WordConverter::result_type;
+    using WordSource = typename WordConverter::source_type;
+
+    result_type result;
+#if defined(__CUDA_ARCH__)
+    WordResult* out = reinterpret_cast<WordResult*>(&result);
+    WordSource const* in = reinterpret_cast<WordSource const*>(&source);
+
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < N / kWordElements; ++i) {
+      out[i] = WordConverter::convert(in[i]);
+    }
+#else
+    for (int i = 0; i < N / kWordElements; ++i) {
+      WordSource word;
+      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
+      WordResult const r = WordConverter::convert(word);
+      std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
+    }
+#endif
+    return result;
+  }
+
+  CUTLASS_HOST_DEVICE
+  result_type operator()(source_type const& s) const { return convert(s); }
+};
+
 /// prmt.b32 in its default mode: result byte i is byte selector-nibble i of
 /// the pool {a (bytes 0-3), b (bytes 4-7)}. The sign-replicate bit (bit 3 of
 /// a nibble) is never set by our selectors and is not modelled.
@@ -104,45 +145,10 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 4> {
   result_type operator()(source_type const& s) const { return convert(s); }
 };
 
-/// Wide form: the words are independent, word i gives elements 4i to 4i+3.
+/// Wide form: word i gives elements 4i to 4i+3.
 template <int N>
-struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N> {
-  static constexpr int kWordElements = 4;
-  static_assert(N % kWordElements == 0, "N must be a multiple of 4 (one 32-bit word of weights)");
-
-  using result_type = Array<half_t, N>;
-  using source_type = Array<uint8_t, N>;
-
-  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, kWordElements>;
-
-  CUTLASS_HOST_DEVICE
-  static result_type convert(source_type const& source) {
-    using WordResult = typename WordConverter::result_type;
-    using WordSource = typename WordConverter::source_type;
-
-    result_type result;
-#if defined(__CUDA_ARCH__)
-    WordResult* out = reinterpret_cast<WordResult*>(&result);
-    WordSource const* in = reinterpret_cast<WordSource const*>(&source);
-
-    CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < N / kWordElements; ++i) {
-      out[i] = WordConverter::convert(in[i]);
-    }
-#else
-    for (int i = 0; i < N / kWordElements; ++i) {
-      WordSource word;
-      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
-      WordResult const r = WordConverter::convert(word);
-      std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
-    }
-#endif
-    return result;
-  }
-
-  CUTLASS_HOST_DEVICE
-  result_type operator()(source_type const& s) const { return convert(s); }
-};
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N>
+    : detail::WordwiseInterleavedConverter<uint8_t, 4, N> {};
 
 
 namespace detail {
@@ -243,44 +249,9 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, 
   result_type operator()(source_type const& s) const { return convert(s); }
 };
 
-/// Wide form: the words are independent, word i gives elements 8i to 8i+7.
+/// Wide form: word i gives elements 8i to 8i+7.
 template <int N>
-struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, N> {
-  static constexpr int kWordElements = 8;
-  static_assert(N % kWordElements == 0, "N must be a multiple of 8 (one 32-bit word of weights)");
-
-  using result_type = Array<half_t, N>;
-  using source_type = Array<integer_subbyte<4, false>, N>;
-
-  using WordConverter = FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, kWordElements>;
-
-  CUTLASS_HOST_DEVICE
-  static result_type convert(source_type const& source) {
-    using WordResult = typename WordConverter::result_type;
-    using WordSource = typename WordConverter::source_type;
-
-    result_type result;
-#if defined(__CUDA_ARCH__)
-    WordResult* out = reinterpret_cast<WordResult*>(&result);
-    WordSource const* in = reinterpret_cast<WordSource const*>(&source);
-
-    CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < N / kWordElements; ++i) {
-      out[i] = WordConverter::convert(in[i]);
-    }
-#else
-    for (int i = 0; i < N / kWordElements; ++i) {
-      WordSource word;
-      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
-      WordResult const r = WordConverter::convert(word);
-      std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
-    }
-#endif
-    return result;
-  }
-
-  CUTLASS_HOST_DEVICE
-  result_type operator()(source_type const& s) const { return convert(s); }
-};
+struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, false>, N>
+    : detail::WordwiseInterleavedConverter<integer_subbyte<4, false>, 8, N> {};
 
 }  // namespace cutlass
