@@ -390,14 +390,6 @@ int mwsi_event_get(int i, mwsi_event* out)
     return 0;
 }
 
-const char* mwsi_kernel_name(const void* func)
-{
-    State&                      s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto                        it = s.kernels.find(func);
-    return it == s.kernels.end() ? "" : it->second.demangled.c_str();
-}
-
 int mwsi_kernel_images(const void* func, int* out, int max)
 {
     State&                      s = state();

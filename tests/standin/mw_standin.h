@@ -77,8 +77,6 @@ int mwsi_event_count(void);
 // 0 on success, -1 when i is out of range. Pointers stay valid until reset.
 int mwsi_event_get(int i, mwsi_event* out);
 
-// Demangled name of a registered kernel, "" if the stub is unknown.
-const char* mwsi_kernel_name(const void* func);
 // SM versions of the machine-code images registered for a kernel's module,
 // written to out (up to max); returns how many there are.
 int mwsi_kernel_images(const void* func, int* out, int max);

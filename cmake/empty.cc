@@ -1,1 +1,0 @@
-// Keeps the kernel-instance library non-empty before any instance exists.
