@@ -46,6 +46,39 @@ using KernelOf = typename cutlass::gemm::kernel::DefaultGemmFpAIntBWithBroadcast
 // One Params layout for all 120 kernels (a static_assert of the kernel).
 using Params = KernelOf<Sm80, 32, 2>::Params;
 
+// Shared storage and opt-in of every configuration against the table, at
+// compile time: the storage is the main loop's, whatever the functors.
+constexpr bool same_text(const char* a, const char* b)
+{
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+template <typename Arch, int TM, int S>
+constexpr bool matches_table(const char* arch)
+{
+    using Adaptor = cutlass::gemm::device::GemmFpAIntBAdaptor<KernelOf<Arch, TM, S, SiLu, cutlass::multiplies, ReLu>>;
+    int hits = 0;
+    for (const mwtest::Config& c : mwtest::kConfigs) {
+        if (same_text(c.arch, arch) && c.tm == TM && c.stages == S) {
+            hits += c.smem == Adaptor::kSharedStorageSize &&
+                    c.opt_in == (Adaptor::kSharedStorageSize >= Adaptor::kDefaultSharedMemoryLimit);
+        }
+    }
+    return hits == 1;
+}
+static_assert(matches_table<Sm70, 32, 2>("4Sm70") && matches_table<Sm70, 64, 2>("4Sm70") &&
+                  matches_table<Sm70, 128, 2>("4Sm70"),
+              "Volta");
+static_assert(matches_table<Sm75, 32, 2>("4Sm75") && matches_table<Sm75, 64, 2>("4Sm75") &&
+                  matches_table<Sm75, 128, 2>("4Sm75"),
+              "Turing");
+static_assert(matches_table<Sm80, 32, 2>("4Sm80") && matches_table<Sm80, 64, 2>("4Sm80") &&
+                  matches_table<Sm80, 128, 2>("4Sm80") && matches_table<Sm80, 32, 3>("4Sm80") &&
+                  matches_table<Sm80, 64, 3>("4Sm80") && matches_table<Sm80, 128, 3>("4Sm80") &&
+                  matches_table<Sm80, 32, 4>("4Sm80") && matches_table<Sm80, 64, 4>("4Sm80") &&
+                  matches_table<Sm80, 128, 4>("4Sm80"),
+              "Ampere");
+
 template <int N, typename T>
 std::vector<int64_t> words(const T& record)
 {
