@@ -218,7 +218,6 @@ def runner_unit(unit, items):
     return "\n".join(lines)
 
 
-
 def declaration_header(family, items):
     what = {
         "mixed_gemm": "main-path launchers (generic_mixed_gemm_kernelLauncher)",
