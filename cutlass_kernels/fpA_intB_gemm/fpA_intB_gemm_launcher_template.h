@@ -119,8 +119,11 @@ void generic_mixed_gemm_kernelLauncher(const T*          A,
         gemm_config.k_slices,
         launcher_detail::output_op_params<OutputOp>());
 
-    // A split factor below 1 has no meaning; it would also divide by zero below.
-    if (gemm_config.k_slices < 1) {
+    // A split factor below 1 or a negative size has no meaning: refused
+    // before the k check divides by the factor and before the workspace
+    // sizing counts tiles of negative extent, so nothing is logged or
+    // enqueued for them.
+    if (gemm_config.k_slices < 1 || m < 0 || n < 0 || k < 0) {
         launcher_detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ",
                                       cutlass::Status::kErrorInvalidProblem);
     }

@@ -1,6 +1,7 @@
-"""nvcc's resource report of the int8 GEMM instance units: every kernel's body
-exists only in its own generation's images, nothing spills, and the register
-counts keep at least the occupancy of the budget."""
+"""nvcc's resource report of the int8 and int4 GEMM instance units: every
+kernel's body exists only in its own generation's images, nothing spills or
+uses a stack frame, and the register counts keep at least the occupancy of
+the budget."""
 import re
 
 import pytest
@@ -8,7 +9,7 @@ import pytest
 from conftest import BUILD
 
 REPORT = BUILD / "resource-usage"
-UNIT = re.compile(r"mixed_gemm_int8_(sm\d+)_m(\d+)_s(\d)\.cu\.o\.txt$")
+UNIT = re.compile(r"mixed_gemm_(int8|int4)_(sm\d+)_m(\d+)_s(\d)\.cu\.o\.txt$")
 ENTRY = re.compile(r"Compiling entry function '(\S+)' for '(sm_\d+)'")
 USED = re.compile(r"Used (\d+) registers")
 SPILL = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
@@ -18,14 +19,20 @@ BODY_IMAGES = {"sm70": set(), "sm75": {"sm_75"}, "sm80": {"sm_80", "sm_86", "sm_
 ALL_IMAGES = {"sm_75", "sm_80", "sm_86", "sm_89", "sm_90"}
 EMPTY_BODY_REGISTERS = 4
 
-# Register budget per (generation, CTA rows, stages): the highest count over
-# the five epilogues.
+# Register budget per (weight, generation, CTA rows, stages): the highest
+# count over the five epilogues.
 BUDGET = {
-    ("sm75", 32, 2): 98, ("sm75", 64, 2): 150, ("sm75", 128, 2): 233,
-    ("sm80", 32, 2): 110, ("sm80", 32, 3): 112, ("sm80", 32, 4): 112,
-    ("sm80", 64, 2): 164, ("sm80", 64, 3): 164, ("sm80", 64, 4): 164,
-    ("sm80", 128, 2): 254, ("sm80", 128, 3): 246, ("sm80", 128, 4): 254,
+    ("int8", "sm75", 32, 2): 98, ("int8", "sm75", 64, 2): 150, ("int8", "sm75", 128, 2): 233,
+    ("int8", "sm80", 32, 2): 110, ("int8", "sm80", 32, 3): 112, ("int8", "sm80", 32, 4): 112,
+    ("int8", "sm80", 64, 2): 164, ("int8", "sm80", 64, 3): 164, ("int8", "sm80", 64, 4): 164,
+    ("int8", "sm80", 128, 2): 254, ("int8", "sm80", 128, 3): 246, ("int8", "sm80", 128, 4): 254,
+    ("int4", "sm75", 32, 2): 96, ("int4", "sm75", 64, 2): 130, ("int4", "sm75", 128, 2): 236,
+    ("int4", "sm80", 32, 2): 102, ("int4", "sm80", 32, 3): 104, ("int4", "sm80", 32, 4): 90,
+    ("int4", "sm80", 64, 2): 134, ("int4", "sm80", 64, 3): 134, ("int4", "sm80", 64, 4): 134,
+    ("int4", "sm80", 128, 2): 222, ("int4", "sm80", 128, 3): 220, ("int4", "sm80", 128, 4): 222,
 }
+WEIGHTS = ("int8", "int4")
+VOLTA = [(w, "sm70", tm, 2) for w in WEIGHTS for tm in (32, 64, 128)]
 
 
 def ctas_by_registers(registers):
@@ -36,50 +43,56 @@ def ctas_by_registers(registers):
 
 def units():
     found = {}
-    for path in sorted(REPORT.glob("CMakeFiles_mw_kernels.dir_*mixed_gemm_int8_*.cu.o.txt")):
+    for path in sorted(REPORT.glob("CMakeFiles_mw_kernels.dir_*mixed_gemm_int*_*.cu.o.txt")):
         m = UNIT.search(path.name)
         if m:
-            found[(m.group(1), int(m.group(2)), int(m.group(3)))] = path
+            found[(m.group(1), m.group(2), int(m.group(3)), int(m.group(4)))] = path
     return found
 
 
 def kernels(path):
-    """{(kernel, image): (registers, spill bytes)} of one unit's report."""
+    """{(kernel, image): (registers, spill bytes, stack bytes)} of one unit's report."""
     out, current = {}, None
-    registers = spills = None
+    registers = spills = stack = None
     for line in path.read_text().splitlines():
         m = ENTRY.search(line)
         if m:
-            current, registers, spills = (m.group(1), m.group(2)), None, None
+            current, registers, spills, stack = (m.group(1), m.group(2)), None, None, None
             continue
         m = SPILL.search(line)
         if m and current:
+            stack = int(m.group(1))
             spills = int(m.group(2)) + int(m.group(3))
         m = USED.search(line)
         if m and current:
-            out[current] = (int(m.group(1)), spills)
+            out[current] = (int(m.group(1)), spills, stack)
             current = None
     return out
 
 
-def test_fifteen_units_of_five_kernels():
+def test_fifteen_units_of_five_kernels_per_weight_type():
     found = units()
-    expected = {("sm70", tm, 2) for tm in (32, 64, 128)} | {("sm75", tm, 2) for tm in (32, 64, 128)} | {
-        ("sm80", tm, s) for tm in (32, 64, 128) for s in (2, 3, 4)}
+    expected = {(w, "sm70", tm, 2) for w in WEIGHTS for tm in (32, 64, 128)} | {
+        (w, "sm75", tm, 2) for w in WEIGHTS for tm in (32, 64, 128)} | {
+        (w, "sm80", tm, s) for w in WEIGHTS for tm in (32, 64, 128) for s in (2, 3, 4)}
     assert set(found) == expected, "build first: the report is written per object"
     for key, path in found.items():
         names = {name for name, _ in kernels(path)}
         assert len(names) == 5, key
         assert all("11GemmFpAIntB" in n for n in names), key
+        # The weight type is in every kernel's B iterators.
+        int4 = {"15integer_subbyteILi4ELb0EEE" in n for n in names}
+        assert int4 == {key[0] == "int4"}, key
 
 
-@pytest.mark.parametrize("key", sorted(BUDGET) + [("sm70", tm, 2) for tm in (32, 64, 128)])
+@pytest.mark.parametrize("key", sorted(BUDGET) + VOLTA)
 def test_bodies_images_spills_and_registers(key):
     path = units()[key]
     report = kernels(path)
-    generation = key[0]
-    for (name, image), (registers, spills) in report.items():
+    generation = key[1]
+    for (name, image), (registers, spills, stack) in report.items():
         assert spills == 0, (key, image, "spills")
+        assert stack == 0, (key, image, "stack frame")
         if image in BODY_IMAGES[generation]:
             assert registers > EMPTY_BODY_REGISTERS, (key, image, "body missing")
             budget = BUDGET[key]

@@ -35,7 +35,7 @@ struct MixedGemmWeightView {
   static constexpr bool kWholeKTiles = true;
   /// Formed in 64 bits: kInterleave x k passes 2^31 for k near 2^31 / kInterleave.
   CUTLASS_HOST_DEVICE
-  static int64_t leading_dimension(int n, int k) { return static_cast<int64_t>(kInterleave) * k; }
+  static constexpr int64_t leading_dimension(int, int k) { return static_cast<int64_t>(kInterleave) * k; }
 };
 
 template <typename ElementB>
@@ -43,7 +43,7 @@ struct MixedGemmWeightView<arch::Sm70, ElementB> {
   static constexpr int kInterleave = 1;
   static constexpr bool kWholeKTiles = false;
   CUTLASS_HOST_DEVICE
-  static int64_t leading_dimension(int n, int k) { return n; }
+  static constexpr int64_t leading_dimension(int n, int) { return n; }
 };
 
 /// Alignment of the weight operand in elements: one global access of the B
