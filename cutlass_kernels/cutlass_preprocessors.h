@@ -17,12 +17,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace morwen {
+#include "utils/quant_type.h"
 
-enum class QuantType : int32_t {
-    INT8        = 0,
-    PACKED_INT4 = 1,  // two values per byte, even element in the low nibble
-};
+namespace morwen {
 
 // 8, 4, or -1 for a value outside the enumeration.
 int get_bits_in_quant_type(QuantType quant_type);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The weight-preparation tests under AddressSanitizer: configures build-asan/
 # (or $MW_ASAN_BUILD_DIR, directly below the root like build/) with
-# -DMW_SANITIZE=address and one device image, builds only these tests and runs
-# them. Any access outside a buffer fails the run.
+# -DMW_SANITIZE=address, one device image and no GEMM kernels (host code is
+# what is checked; the launchers are the seam tests' recording ones), builds
+# only these tests and runs them. Any access outside a buffer fails the run.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source <("$here/scripts/setup-env.sh" --exports)
@@ -11,10 +12,12 @@ jobs="${MW_JOBS:-4}"
 tests=(test_preprocessors test_quantize test_preprocessors_robustness)
 
 start=$(date +%s)
-# Host code is what is checked; one device image keeps the kernel units quick.
+# Host code is what is checked: no GEMM kernel is compiled, and one device
+# image keeps the GEMV units quick.
 cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DMW_SANITIZE=address \
+  -DMW_GEMM_KERNELS=OFF \
   -DMW_CUDA_IMAGES="80:sm_80" \
   -DPython3_EXECUTABLE="$MW_ENV/venv/bin/python" \
   -DCMAKE_CUDA_COMPILER="$CUDACXX" \

@@ -81,7 +81,7 @@ class Implementation:
 # not built yet use the interim definition that refuses the call.
 IMPLEMENTATIONS = {
     ("mixed_gemm", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
-    ("mixed_gemm", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_launchers.h", ".cc"),
+    ("mixed_gemm", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
     ("residual", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_template.h", ".cu"),
     ("residual", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),
 }

@@ -3,7 +3,7 @@
 
 #include <c10/core/ScalarType.h>
 
-#include "cutlass_kernels/cutlass_preprocessors.h"
+#include "utils/quant_type.h"
 
 namespace morwen {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Definition of the main-path launcher for int8 weights. Included only by
-// the generated instance units: each unit instantiates the launchers of one
-// generation, CTA height and stage count, so a kernel is compiled once and
-// never in the dispatch unit.
+// Definition of the main-path launcher for int8 and packed int4 weights.
+// Included only by the generated instance units: each unit instantiates the
+// launchers of one weight type, generation, CTA height and stage count, so a
+// kernel is compiled once and never in the dispatch unit.
 
 #include <cuda_runtime_api.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "cutlass/cutlass.h"
 #include "cutlass/device_kernel.h"
@@ -43,6 +44,28 @@ typename OutputOp::Params output_op_params()
 
 }  // namespace launcher_detail
 
+// The kernel type that the launcher of these template arguments runs; tests
+// and tools name an instance's kernel through it.
+template <typename T,
+          typename WeightType,
+          typename arch,
+          typename EpilogueTag,
+          typename ThreadblockShape,
+          typename WarpShape,
+          int Stages>
+using MixedGemmTraits =
+    cutlass::gemm::kernel::DefaultGemmFpAIntB<arch, EpilogueTag, ThreadblockShape, WarpShape, Stages, WeightType>;
+
+template <typename T,
+          typename WeightType,
+          typename arch,
+          typename EpilogueTag,
+          typename ThreadblockShape,
+          typename WarpShape,
+          int Stages>
+using MixedGemmKernel =
+    typename MixedGemmTraits<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, Stages>::GemmKernel;
+
 template <typename T,
           typename WeightType,
           typename arch,
@@ -68,38 +91,46 @@ void generic_mixed_gemm_kernelLauncher(const T*          A,
     MW_LOG_TRACE_SIGNATURE();
 
     static_assert(std::is_same<T, cutlass::half_t>::value, "activations, scales, biases and output are fp16");
-    static_assert(std::is_same<WeightType, uint8_t>::value, "this launcher serves int8 weights");
+    static_assert(std::is_same<WeightType, uint8_t>::value || std::is_same<WeightType, cutlass::uint4b_t>::value,
+                  "int8 or packed int4 weights");
 
-    using Traits = cutlass::gemm::kernel::DefaultGemmFpAIntB<arch, EpilogueTag, ThreadblockShape, WarpShape, Stages>;
+    using Traits     = MixedGemmTraits<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, Stages>;
     using GemmKernel = typename Traits::GemmKernel;
     using Gemm       = cutlass::gemm::device::GemmFpAIntBAdaptor<GemmKernel>;
     using OutputOp   = typename Traits::OutputOp;
+    using WeightView = typename GemmKernel::WeightView;
 
     if (occupancy != nullptr) {
         *occupancy = compute_kernel_occupancy<GemmKernel>();
         return;
     }
 
+    // B's leading dimension in the generation's view: kInterleave x k on
+    // Turing and Ampere, n on Volta, formed in 64 bits. A k whose view rows
+    // pass the int range is refused by can_implement below.
     typename GemmKernel::Arguments args(
         {m, n, k},
         {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(A)), k},
-        {reinterpret_cast<uint8_t*>(const_cast<WeightType*>(B)),
-         GemmKernel::kInterleave == 2 ? 2 * static_cast<int64_t>(k) : static_cast<int64_t>(n)},
+        {reinterpret_cast<typename GemmKernel::ElementB*>(const_cast<WeightType*>(B)),
+         WeightView::leading_dimension(n, k)},
         {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(weight_scales)), 0},
         {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(biases)), bias_stride},
         {reinterpret_cast<cutlass::half_t*>(C), n},
         gemm_config.k_slices,
         launcher_detail::output_op_params<OutputOp>());
 
-    // A split factor below 1 has no meaning; it would also divide by zero below.
-    if (gemm_config.k_slices < 1) {
+    // A split factor below 1 or a negative size has no meaning: refused
+    // before the k check divides by the factor and before the workspace
+    // sizing counts tiles of negative extent, so nothing is logged or
+    // enqueued for them.
+    if (gemm_config.k_slices < 1 || m < 0 || n < 0 || k < 0) {
         launcher_detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ",
                                       cutlass::Status::kErrorInvalidProblem);
     }
 
     // Turing and Ampere main loops read whole 64-deep k tiles of the
     // interleaved layout.
-    if (GemmKernel::kInterleave == 2) {
+    if (WeightView::kWholeKTiles) {
         if (k % ThreadblockShape::kK != 0 || (k / gemm_config.k_slices) % ThreadblockShape::kK != 0) {
             throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
         }

@@ -58,11 +58,12 @@ typename GemmKernel::Arguments residual_arguments(const T*          A,
     args.ptr_Vector       = bias;
     args.ptr_Tensor       = nullptr;
     args.lda              = k;
-    // Turing and Ampere read the interleaved weights as 2k rows (4k for int4)
-    // of n / 2 columns, Volta as k rows of n. In 32 bits: k of 2^30 and more
-    // wraps here and is refused by can_implement.
-    args.ldb              = GemmKernel::kInterleave == 2
-                                ? static_cast<int>(static_cast<uint32_t>(k) * 2u * (8 / cutlass::sizeof_bits<WeightType>::value))
+    // Turing and Ampere read the interleaved weights as 2k rows of n / 2
+    // columns (int8) or 4k rows of n / 4 (int4), Volta as k rows of n. In 32
+    // bits: k of 2^30 (int8) or 2^29 (int4) and more wraps here and is
+    // refused by can_implement.
+    args.ldb              = GemmKernel::WeightView::kWholeKTiles
+                                ? static_cast<int>(static_cast<uint32_t>(k) * static_cast<uint32_t>(GemmKernel::kInterleave))
                                 : n;
     args.ldc              = n;
     args.ldd              = n;
@@ -105,7 +106,7 @@ void dispatch_gemm_residual(const T*          A,
 
     // Turing and Ampere main loops read whole 64-deep k tiles of the
     // interleaved layout.
-    if (GemmKernel::kInterleave == 2 && k % ThreadblockShape::kK != 0) {
+    if (GemmKernel::WeightView::kWholeKTiles && k % ThreadblockShape::kK != 0) {
         throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
     }
 

@@ -1,5 +1,5 @@
 // The runner's own device queries through the device stand-in, and the
-// library as built (its launcher instances are interim ones that refuse).
+// library as built (the residual launchers are interim ones that refuse).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -83,11 +83,15 @@ TEST_F(GemmRunner, QueriesPerCall)
 
 TEST_F(GemmRunner, InterimLaunchersRefuseClearly)
 {
+    // The int4 kernels are built: the plain GEMM probes the nine Ampere
+    // candidates and launches one.
     EXPECT_EQ(message_of([] {
                   morwen::gemm_fp16_int_bias_act<int4w>(nullptr, nullptr, nullptr, nullptr, nullptr, std::nullopt, 64,
                                                         4096, 4096, 0, nullptr, 0, nullptr);
               }),
-              "[MW Error][fpA_intB Runner] fp16 x int4 GEMM kernels are not built yet");
+              "<no exception>");
+    EXPECT_EQ(mwsi::events_of_kind(MWSI_OCCUPANCY_QUERY).size(), 9u);
+    EXPECT_EQ(mwsi::events_of_kind(MWSI_LAUNCH).size(), 1u);
     // The residual entry probes the main path's (built) int8 kernels first,
     // then its own checks refuse the null bias.
     EXPECT_EQ(message_of([] {

@@ -80,6 +80,24 @@ expect "Sm80 main loop: waits leave Stages - 2 = 1 group pending" "$ptx80" $main
 expect "Sm80 main loop: drained before returning" "$ptx80" $main80 'cp\.async\.wait_(all|group 0)' 1
 expect "Sm80 main loop: scale by packed fp16 multiply" "$ptx80" $main80 'mul(\.rn)?\.f16x2' 8
 
+# Int4 main loops: B stays 4-bit in shared memory and is widened after the
+# warp's load by the AND-OR converter (no byte permutes); Ampere copies 16
+# bytes per cp.async, Turing stages through registers.
+main75_4='mainloop_kernelINS_8Int4Sm75ILi32'
+main80_4='mainloop_kernelINS_8Int4Sm80ILi32ELi3'
+expect "Sm75 int4 main loop: m16n8k8 MMAs" "$ptx75" $main75_4 'mma\.sync\.aligned\.m16n8k8\.row\.col\.f32\.f16\.f16\.f32' 64
+expect "Sm75 int4 main loop: AND-OR of the low nibbles" "$ptx75" $main75_4 'lop3\.b32 [^,]+, [^,]+, 983055, 1677747200, 234;' 8
+expect "Sm75 int4 main loop: AND-OR of the high nibbles" "$ptx75" $main75_4 'lop3\.b32 [^,]+, [^,]+, 15728880, 1677747200, 234;' 8
+expect_none "Sm75 int4 main loop: no asynchronous copies" "$ptx75" $main75_4 'cp\.async'
+expect_none "Sm75 int4 main loop: no int8 permutes" "$ptx75" $main75_4 'prmt\.b32 [^,]+, [^,]+, 1684300900'
+expect "Sm80 int4 main loop: m16n8k16 MMAs" "$ptx80" $main80_4 'mma\.sync\.aligned\.m16n8k16\.row\.col\.f32\.f16\.f16\.f32' 32
+expect "Sm80 int4 main loop: 16-byte cp.async.cg" "$ptx80" $main80_4 'cp\.async\.cg\.shared\.global(\.L2::128B)? \[[^]]+\], \[[^]]+\], 16' 4
+expect_none "Sm80 int4 main loop: no copy of another width" "$ptx80" $main80_4 'cp\.async\.c[ag]\.shared\.global(\.L2::[0-9]+B)? \[[^]]+\], \[[^]]+\], ([0-9]|1[0-5]|[2-9][0-9])[,;]'
+expect "Sm80 int4 main loop: AND-OR of the low nibbles" "$ptx80" $main80_4 'lop3\.b32 [^,]+, [^,]+, 983055, 1677747200, 234;' 8
+expect "Sm80 int4 main loop: scale by packed fp16 multiply" "$ptx80" $main80_4 'mul(\.rn)?\.f16x2' 8
+expect_none "Sm80 int4 main loop: no int8 permutes" "$ptx80" $main80_4 'prmt\.b32 [^,]+, [^,]+, 1684300900'
+expect_none "gate: Sm80 int4 body empty in the compute_75 image" "$ptx75" $main80_4 'mma\.sync|ld\.global|st\.global|ldmatrix'
+
 # GELU: one approximate tanh per element, no exponential (Turing and later).
 gelu='output_op_kernelIN6morwen20EpilogueOpBiasMwGelu'
 for f in "$ptx75" "$ptx80"; do

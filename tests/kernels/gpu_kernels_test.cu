@@ -72,6 +72,21 @@ std::vector<uint8_t> process(std::vector<int> const& q, int k, int n) {
   return out;
 }
 
+/// Packed int4, SM 75 and later: column quadruples interleaved per 64-row
+/// tile (32 bytes each), each 32-row group in the order 0, 1, 8, 9, 16, 17,
+/// 24, 25, 2, 3, ... with nibbles 0 to 7 of a word holding positions 0, 2,
+/// 4, 6, 1, 3, 5, 7; stored + 8.
+std::vector<uint8_t> process_int4(std::vector<int> const& q, int k, int n) {
+  std::vector<uint8_t> out(size_t(k) * n / 2, 0);
+  for (int r = 0; r < k; ++r)
+    for (int c = 0; c < n; ++c) {
+      size_t const byte = size_t(c / 4) * 2 * k + 128 * (r / 64) + 32 * (c % 4) + 16 * ((r % 64) / 32) +
+                          4 * ((r % 8) / 2) + 2 * (r % 2) + (r % 32) / 16;
+      out[byte] |= uint8_t((q[size_t(r) * n + c] + 8) << (4 * ((r / 8) % 2)));
+    }
+  return out;
+}
+
 TEST(GpuConverter, AllCodesOneThread) {
   int sm;
   REQUIRE_GPU(sm);
@@ -171,11 +186,12 @@ void mainloop_case(int m, int n, int k) {
   std::mt19937 rng(1234 + m + n + k);
   std::vector<half_t> A(size_t(m) * std::max(k, 1));
   for (auto& a : A) a = half_t(float(int(rng() % 5) - 2));
+  constexpr bool int4 = cutlass::sizeof_bits<typename Mma::IteratorB::Element>::value == 4;
   std::vector<int> q(size_t(std::max(k, 1)) * n);
-  for (auto& v : q) v = int(rng() % 256) - 128;
+  for (auto& v : q) v = int4 ? int(rng() % 16) - 8 : int(rng() % 256) - 128;
   std::vector<half_t> scales(n);
   for (int c = 0; c < n; ++c) scales[c] = half_t(std::ldexp(1.0f, int(rng() % 4) - 3));
-  std::vector<uint8_t> B = k > 0 ? process(q, k, n) : std::vector<uint8_t>(16, 0);
+  std::vector<uint8_t> B = k == 0 ? std::vector<uint8_t>(16, 0) : int4 ? process_int4(q, k, n) : process(q, k, n);
 
   DeviceBuffer<half_t> dA(A), dS(scales);
   DeviceBuffer<uint8_t> dB(B);
@@ -210,6 +226,24 @@ TEST(GpuMainLoop, MatchesDequantizedReference) {
       mainloop_case<dqt::Sm80<32, 2>>(c.m, c.n, c.k);
       mainloop_case<dqt::Sm80<32, 3>>(c.m, c.n, c.k);
       mainloop_case<dqt::Sm80<32, 4>>(c.m, c.n, c.k);
+    }
+  }
+}
+
+TEST(GpuMainLoop, Int4MatchesDequantizedReference) {
+  int sm;
+  REQUIRE_GPU(sm);
+  struct Case {
+    int m, n, k;
+  };
+  const Case cases[] = {{32, 128, 64}, {20, 96, 192}, {5, 128, 320}, {32, 128, 0}, {100, 128, 256}};
+  for (auto const& c : cases) {
+    if (sm < 80) {
+      mainloop_case<dqt::Int4Sm75<32>>(c.m, c.n, c.k);
+      mainloop_case<dqt::Int4Sm75<128>>(c.m, c.n, c.k);
+    } else {
+      mainloop_case<dqt::Int4Sm80<32, 3>>(c.m, c.n, c.k);
+      mainloop_case<dqt::Int4Sm80<128, 4>>(c.m, c.n, c.k);
     }
   }
 }

@@ -8,7 +8,8 @@
 //     64 x 32 processed int8 tile of B (with scales) through the warp
 //     operator, k-group by k-group, and writes its fp32 accumulators;
 //   - mainloop_kernel: one CTA runs a whole dequantizing main loop over a
-//     k range and writes its TM x 128 fp32 accumulators.
+//     k range and writes its TM x 128 fp32 accumulators (int8 main loops
+//     spelled out in dq_test_types.h, int4 ones as DefaultDqMma builds them).
 // The same unit is compiled for every device image (resource report), to
 // PTX (instruction checks) and into the GPU test binary.
 
@@ -21,6 +22,8 @@
 #include "cutlass_extensions/arch/generation_gate.h"
 #include "cutlass_extensions/epilogue/thread/output_op_for_tag.h"
 #include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
+#include "cutlass_extensions/gemm/threadblock/default_dq_mma.h"
 
 #include "dq_test_types.h"
 
@@ -127,11 +130,14 @@ __global__ void warp_kgroups_kernel(half_t const* A, uint8_t const* B, half_t co
 /// them.
 template <typename ArchTag>
 struct MakeIteratorB {
-  // Turing and Ampere: the interleaved 2k x n/2 column-major view.
+  // Turing and Ampere: the interleaved I k x n / I column-major view (I = 2
+  // for int8, 4 for int4).
   template <typename Iterator>
   CUTLASS_DEVICE static Iterator make(uint8_t const* B, int n, int k, int thread_idx) {
-    return Iterator(typename Iterator::Params(ColumnMajor(2 * k)), const_cast<uint8_t*>(B), {2 * k, n / 2},
-                    thread_idx, {0, 0});
+    using Element = typename Iterator::Element;
+    constexpr int I = cutlass::gemm::kernel::MixedGemmWeightView<ArchTag, Element>::kInterleave;
+    return Iterator(typename Iterator::Params(ColumnMajor(I * k)),
+                    reinterpret_cast<Element*>(const_cast<uint8_t*>(B)), {I * k, n / I}, thread_idx, {0, 0});
   }
 };
 
@@ -140,12 +146,28 @@ struct MakeIteratorB<cutlass::arch::Sm70> {
   // Volta: k x n row-major.
   template <typename Iterator>
   CUTLASS_DEVICE static Iterator make(uint8_t const* B, int n, int k, int thread_idx) {
-    return Iterator(typename Iterator::Params(RowMajor(n)), const_cast<uint8_t*>(B), {k, n}, thread_idx, {0, 0});
+    using Element = typename Iterator::Element;
+    return Iterator(typename Iterator::Params(RowMajor(n)), reinterpret_cast<Element*>(const_cast<uint8_t*>(B)),
+                    {k, n}, thread_idx, {0, 0});
   }
 };
 
-/// One CTA at tile (0, 0): A m x k row-major, B processed (2k x n/2 column-
-/// major view; k x n row-major on Volta), scales n fp16. D: the warps'
+/// The int4 main loops of the kernels.
+template <int TM>
+struct Int4Sm75 {
+  using ArchTag = cutlass::arch::Sm75;
+  using Mma = typename cutlass::gemm::threadblock::DefaultDqMma<ArchTag, GemmShape<TM, 128, 64>, GemmShape<TM, 32, 64>,
+                                                                2, cutlass::uint4b_t>::ThreadblockMma;
+};
+template <int TM, int Stages>
+struct Int4Sm80 {
+  using ArchTag = cutlass::arch::Sm80;
+  using Mma = typename cutlass::gemm::threadblock::DefaultDqMma<ArchTag, GemmShape<TM, 128, 64>, GemmShape<TM, 32, 64>,
+                                                                Stages, cutlass::uint4b_t>::ThreadblockMma;
+};
+
+/// One CTA at tile (0, 0): A m x k row-major, B processed (I k x n / I
+/// column-major view; k x n row-major on Volta), scales n fp16. D: the warps'
 /// accumulators as TM x 128 fp32 row-major. The k range is [0, k).
 template <typename Gen>
 __global__ void mainloop_kernel(half_t const* A, uint8_t const* B, half_t const* scales, float* D, int m, int n,

@@ -7,9 +7,22 @@
 #include <string>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
-#include "cutlass_kernels/fpA_intB_gemm/instances/interim_launchers.h"
 
 namespace morwen {
+namespace interim {
+
+template <typename WeightType>
+struct weight_name;
+template <>
+struct weight_name<unsigned char> {
+    static constexpr const char* value = "int8";
+};
+template <>
+struct weight_name<cutlass::integer_subbyte<4, false>> {
+    static constexpr const char* value = "int4";
+};
+
+}  // namespace interim
 
 template <typename T,
           typename WeightType,

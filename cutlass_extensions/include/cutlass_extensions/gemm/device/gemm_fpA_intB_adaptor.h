@@ -6,9 +6,10 @@
 // launches nothing itself; the caller launches cutlass::Kernel<GemmKernel>
 // with params() and the grid it holds.
 //
-// The slice rounding unit is 16 k elements, one 128-bit access of the int8
-// weights (the larger of 128 / 16 bits of A and 128 / 8 bits of B). Nothing
-// here throws, logs, allocates or synchronises.
+// The slice rounding unit is one 128-bit access of the narrower operand: 16
+// k elements for int8 weights, 32 for packed int4 (the larger of 128 / 16
+// bits of A and 128 / 8 or 128 / 4 bits of B). Nothing here throws, logs,
+// allocates or synchronises.
 
 #include <cuda_runtime_api.h>
 
@@ -37,7 +38,7 @@ class GemmFpAIntBAdaptor {
   /// Above this, a kernel must opt in to its dynamic shared memory.
   static constexpr int kDefaultSharedMemoryLimit = 48 << 10;
 
-  /// 128 bits of the narrower operand: 16 int8 weights.
+  /// 128 bits of the narrower operand: 16 int8 or 32 int4 weights.
   static constexpr int kSliceRoundingUnit =
       128 / cutlass::sizeof_bits<typename GemmKernel::ElementB>::value >
               128 / cutlass::sizeof_bits<typename GemmKernel::ElementA>::value
@@ -96,7 +97,8 @@ class GemmFpAIntBAdaptor {
     if (static_cast<uint32_t>(grid.n()) > 65535u || static_cast<uint32_t>(grid.k()) > 65535u) {
       return Status::kErrorInvalidProblem;
     }
-    // The interleaved weight view has 2k rows in 32-bit coordinates.
+    // The interleaved weight view has kInterleave x k rows (2k for int8, 4k
+    // for int4) in 32-bit coordinates.
     if (static_cast<int64_t>(args.problem_size.k()) * GemmKernel::kInterleave > INT32_MAX) {
       return Status::kErrorInvalidProblem;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The int8 mixed-input GEMM kernel type of one instance: main loop of the
-// generation, its threadblock epilogue with the tag's output operator (8
-// fp16 outputs per access, fp32 accumulation), identity swizzle, serial
-// split-k. Every per-instance number (shared memory, alignments) follows
-// from the types assembled here.
+// The mixed-input GEMM kernel type of one instance: main loop of the
+// generation and weight type (int8 unless named), its threadblock epilogue
+// with the tag's output operator (8 fp16 outputs per access, fp32
+// accumulation), identity swizzle, serial split-k. Every per-instance number
+// (shared memory, alignments) follows from the types assembled here.
 
 #include <cstdint>
 
@@ -20,10 +20,12 @@ namespace cutlass {
 namespace gemm {
 namespace kernel {
 
-template <typename ArchTag, typename EpilogueTag, typename ThreadblockShape, typename WarpShape, int Stages>
+template <typename ArchTag, typename EpilogueTag, typename ThreadblockShape, typename WarpShape, int Stages,
+          typename WeightType = uint8_t>
 struct DefaultGemmFpAIntB {
   static constexpr int kElementsPerAccessC = 8;
-  using Mma = typename threadblock::DefaultDqMma<ArchTag, ThreadblockShape, WarpShape, Stages>::ThreadblockMma;
+  using Mma =
+      typename threadblock::DefaultDqMma<ArchTag, ThreadblockShape, WarpShape, Stages, WeightType>::ThreadblockMma;
   using OutputOp =
       typename epilogue::thread::OutputOpForTag<half_t, kElementsPerAccessC, float, EpilogueTag>::Op;
   using Epilogue = typename epilogue::threadblock::DefaultDqEpilogue<ArchTag, ThreadblockShape, typename Mma::Operator,

@@ -24,7 +24,8 @@ struct DefaultGemmFpAIntBWithBroadcast {
   static constexpr int kElementsPerAccessC = 8;
 
   /// The main path's main loop (its epilogue tag does not enter it).
-  using Mma = typename DefaultGemmFpAIntB<ArchTag, morwen::EpilogueOpNoBias, ThreadblockShape, WarpShape, Stages>::Mma;
+  using Mma = typename DefaultGemmFpAIntB<ArchTag, morwen::EpilogueOpNoBias, ThreadblockShape, WarpShape, Stages,
+                                          WeightType>::Mma;
   static_assert(std::is_same<typename Mma::IteratorB::Element, WeightType>::value,
                 "the main loop reads the instance's weight type");
   static_assert(OutputOp::kCount == kElementsPerAccessC, "one output operation per 16-byte access");

@@ -1,10 +1,10 @@
 #pragma once
 
 // The mixed-input GEMM kernel: D = OutputOp(A x dequantized W, C) for fp16
-// activations A (m x k, row-major), processed int8 weights W with one fp16
-// scale per output column, and an fp16 source C (the biases). One CTA
-// computes one TM x 128 output tile over one k slice; the slices of a tile
-// are summed through D in slice order (serial split-k).
+// activations A (m x k, row-major), processed int8 or packed int4 weights W
+// with one fp16 scale per output column, and an fp16 source C (the biases).
+// One CTA computes one TM x 128 output tile over one k slice; the slices of
+// a tile are summed through D in slice order (serial split-k).
 
 #include <cstdint>
 
@@ -22,17 +22,28 @@ namespace cutlass {
 namespace gemm {
 namespace kernel {
 
-/// How a generation's global B iterator sees the processed weights: Turing
+/// How a generation's global B iterator sees the processed weights. Turing
 /// and Ampere read the column-interleaved layout as a column-major matrix of
-/// 2k rows and n / 2 columns; Volta reads them row-major, k rows of n.
-template <typename ArchTag>
+/// kInterleave k rows and n / kInterleave columns, where one 128-byte row
+/// tile holds 64 k of kInterleave columns (2 for int8, 4 for int4); their
+/// main loops read whole 64-deep k tiles of it, so k must be a multiple of
+/// 64. Volta reads the weights row-major, k rows of n, and masks a partial
+/// last k tile.
+template <typename ArchTag, typename ElementB>
 struct MixedGemmWeightView {
-  static constexpr int kInterleave = 2;
+  static constexpr int kInterleave = 128 * 8 / (64 * sizeof_bits<ElementB>::value);
+  static constexpr bool kWholeKTiles = true;
+  /// Formed in 64 bits: kInterleave x k passes 2^31 for k near 2^31 / kInterleave.
+  CUTLASS_HOST_DEVICE
+  static constexpr int64_t leading_dimension(int, int k) { return static_cast<int64_t>(kInterleave) * k; }
 };
 
-template <>
-struct MixedGemmWeightView<arch::Sm70> {
+template <typename ElementB>
+struct MixedGemmWeightView<arch::Sm70, ElementB> {
   static constexpr int kInterleave = 1;
+  static constexpr bool kWholeKTiles = false;
+  CUTLASS_HOST_DEVICE
+  static constexpr int64_t leading_dimension(int n, int) { return n; }
 };
 
 /// Alignment of the weight operand in elements: one global access of the B
@@ -79,8 +90,12 @@ struct GemmFpAIntB {
   using WarpCount = typename Mma::WarpCount;
   static int const kThreadCount = 32 * WarpCount::kCount;
 
-  static constexpr int kInterleave = MixedGemmWeightView<ArchTag>::kInterleave;
+  using WeightView = MixedGemmWeightView<ArchTag, ElementB>;
+  static constexpr int kInterleave = WeightView::kInterleave;
   static constexpr bool kReadsSource = OutputOpReadsSource<EpilogueOutputOp>::value;
+
+  static_assert(Mma::IteratorB::Shape::kRow == kInterleave * Mma::Shape::kK,
+                "The main loop's global B tile is the CTA's k tile in the generation's weight view");
 
   /// Host argument record, filled by the launcher.
   struct Arguments {

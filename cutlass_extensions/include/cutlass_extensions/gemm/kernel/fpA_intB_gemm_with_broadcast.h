@@ -48,10 +48,14 @@ struct GemmFpAIntBWithBroadcast {
   using WarpCount = typename Mma::WarpCount;
   static int const kThreadCount = 32 * WarpCount::kCount;
 
-  static constexpr int kInterleave = MixedGemmWeightView<ArchTag>::kInterleave;
-  /// Rows of the weight view per k: the interleaved view holds two output
-  /// columns' bytes per column; Volta's row-major view has one row per k.
-  static constexpr int kWeightViewRowsPerK = kInterleave == 2 ? 2 * 8 / sizeof_bits<ElementB>::value : 1;
+  using WeightView = MixedGemmWeightView<ArchTag, ElementB>;
+  static constexpr int kInterleave = WeightView::kInterleave;
+  /// Rows of the weight view per k: the interleaved view holds 2 (int8) or 4
+  /// (int4) output columns per column; Volta's row-major view has one row per k.
+  static constexpr int kWeightViewRowsPerK = kInterleave;
+
+  static_assert(Mma::IteratorB::Shape::kRow == kInterleave * Mma::Shape::kK,
+                "The main loop's global B tile is the CTA's k tile in the generation's weight view");
 
   /// Host argument record, filled field by field by the launcher.
   struct Arguments {
