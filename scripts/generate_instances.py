@@ -15,7 +15,12 @@ From the table below this script writes
     instances by explicit instantiation of the implementation header that
     IMPLEMENTATIONS names for its family and weight type;
   - tests/cpp/seam/seam_instances.cu: the same instances over the recording
-    definitions of the seam tests.
+    definitions of the seam tests;
+  - the runner's instantiations (the runner classes, their per-epilogue
+    members and the exported entry templates, per weight type): their extern
+    declarations, which the runner header includes, and the two dispatch
+    units that define them (the residual ones in a CUDA unit, since the
+    residual functors need CUTLASS's numeric conversions).
 
 Usage: generate_instances.py [--check]. With --check nothing is written; the
 exit status is 1 when a generated file is missing, differs or is stale.
@@ -77,7 +82,7 @@ class Implementation:
 IMPLEMENTATIONS = {
     ("mixed_gemm", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
     ("mixed_gemm", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_launchers.h", ".cc"),
-    ("residual", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),
+    ("residual", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_template.h", ".cu"),
     ("residual", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),
 }
 
@@ -86,6 +91,16 @@ DECLARATION_HEADERS = {
     "residual": "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_instances.h",
 }
 INSTANCE_DIR = "cutlass_kernels/fpA_intB_gemm/instances"
+RUNNER_DECLARATION_HEADER = "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_runner_instances.h"
+# Runner unit -> (file, the header whose templates it instantiates, what).
+RUNNER_UNITS = {
+    "runner": ("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_runner_instances.cc",
+               "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_template.h",
+               "runner classes, their main-path members and the bias-activation entry"),
+    "residual_runner": ("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_instances.cu",
+                        "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_template.h",
+                        "residual member and entry"),
+}
 SEAM_FILE = "tests/cpp/seam/seam_instances.cu"
 SEAM_HEADER = "seam/recording_launchers.h"
 
@@ -144,9 +159,63 @@ def instances():
     return out
 
 
+@dataclass(frozen=True)
+class RunnerInstance:
+    unit: str  # key of RUNNER_UNITS
+    entity: str  # what follows "template ": "class X" or "void f<...>(\n    params)"
+
+    def instantiation(self, extern):
+        return f"{'extern ' if extern else ''}template {self.entity};"
+
+
+def runner_instances():
+    out = []
+    for w in WEIGHT_TYPES.values():
+        runner = f"CutlassFpAIntBGemmRunner<{HALF}, {w}>"
+        out.append(RunnerInstance("runner", f"class {runner}"))
+        for tag in MIXED_EPILOGUES:
+            out.append(RunnerInstance("runner", f"void {runner}::run_gemm<{tag}>(\n    const {HALF}*, const {w}*, "
+                                      f"const {HALF}*, const {HALF}*, {HALF}*, int, int, int, int, char*, size_t, "
+                                      "cudaStream_t)"))
+            out.append(RunnerInstance("runner", f"void {runner}::dispatch_to_arch<{tag}>(\n    const {HALF}*, "
+                                      f"const {w}*, const {HALF}*, const {HALF}*, {HALF}*, int, int, int, int, "
+                                      "CutlassGemmConfig, char*, size_t, cudaStream_t, int*)"))
+        out.append(RunnerInstance("runner", f"void gemm_fp16_int_bias_act<{w}>(\n    const {HALF}*, const {w}*, "
+                                  f"const {HALF}*, const {HALF}*, {HALF}*, std::optional<std::string>, int, int, "
+                                  "int, int, char*, size_t, cudaStream_t)"))
+        out.append(RunnerInstance("residual_runner", f"void {runner}::gemm_bias_act_residual(\n    const {HALF}*, "
+                                  f"const {w}*, const {HALF}*, const {HALF}*, const {HALF}*, {HALF}*, int, int, int, "
+                                  "const std::string&, const std::string&, const std::string&, char*, size_t, "
+                                  "cudaStream_t)"))
+        out.append(RunnerInstance("residual_runner", f"void gemm_fp16_int_bias_act_residual<{w}>(\n    "
+                                  f"const {HALF}*, const {w}*, const {HALF}*, const {HALF}*, const {HALF}*, "
+                                  f"{HALF}*, const std::string&, const std::string&, const std::string&, int, int, "
+                                  "int, char*, size_t, cudaStream_t)"))
+    return out
+
+
 # ----------------------------------------------------------------------------
 # Files
 # ----------------------------------------------------------------------------
+
+
+def runner_declaration_header(items):
+    lines = [MARK, f"// Extern declarations of the runner's {len(items)} instantiations.", "#pragma once", "",
+             "namespace morwen {", ""]
+    for it in items:
+        lines.append(it.instantiation(extern=True))
+    lines += ["", "}  // namespace morwen", ""]
+    return "\n".join(lines)
+
+
+def runner_unit(unit, items):
+    _, header, what = RUNNER_UNITS[unit]
+    lines = [MARK, f"// Instantiations of the {what} ({len(items)}).", f'#include "{header}"',
+             "", "namespace morwen {", ""]
+    for it in items:
+        lines.append(it.instantiation(extern=False))
+    lines += ["", "}  // namespace morwen", ""]
+    return "\n".join(lines)
 
 
 def declaration_header(family, items):
@@ -209,6 +278,10 @@ def outputs():
     for unit, unit_items in units.items():
         files[f"{INSTANCE_DIR}/{unit_name(unit)}"] = instance_unit(unit, unit_items)
     files[SEAM_FILE] = seam_unit(items)
+    runner_items = runner_instances()
+    files[RUNNER_DECLARATION_HEADER] = runner_declaration_header(runner_items)
+    for unit, (path, _, _) in RUNNER_UNITS.items():
+        files[path] = runner_unit(unit, [it for it in runner_items if it.unit == unit])
     return files
 
 

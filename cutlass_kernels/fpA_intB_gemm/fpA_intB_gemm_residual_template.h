@@ -253,4 +253,26 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act_residual(const T*   
     }
 }
 
+template <typename WeightType>
+void gemm_fp16_int_bias_act_residual(const cutlass::half_t* A,
+                                     const WeightType*      B,
+                                     const cutlass::half_t* weight_scales,
+                                     const cutlass::half_t* bias,
+                                     const cutlass::half_t* residual,
+                                     cutlass::half_t*       C,
+                                     const std::string&     activation,
+                                     const std::string&     binary_op,
+                                     const std::string&     unary_op,
+                                     int                    m,
+                                     int                    n,
+                                     int                    k,
+                                     char*                  workspace,
+                                     size_t                 workspace_bytes,
+                                     cudaStream_t           stream)
+{
+    CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType> runner;
+    runner.gemm_bias_act_residual(A, B, weight_scales, bias, residual, C, m, n, k, activation, binary_op, unary_op,
+                                  workspace, workspace_bytes, stream);
+}
+
 }  // namespace morwen

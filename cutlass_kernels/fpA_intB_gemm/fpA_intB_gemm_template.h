@@ -365,4 +365,33 @@ void CutlassFpAIntBGemmRunner<T, WeightType>::gemm_bias_act(const T*          A,
     }
 }
 
+template <typename WeightType>
+void gemm_fp16_int_bias_act(const cutlass::half_t*     A,
+                            const WeightType*          B,
+                            const cutlass::half_t*     weight_scales,
+                            const cutlass::half_t*     biases,
+                            cutlass::half_t*           C,
+                            std::optional<std::string> activation,
+                            int                        m,
+                            int                        n,
+                            int                        k,
+                            int                        bias_stride,
+                            char*                      workspace,
+                            size_t                     workspace_bytes,
+                            cudaStream_t               stream)
+{
+    CutlassFpAIntBGemmRunner<cutlass::half_t, WeightType> runner;
+    if (activation.has_value()) {
+        runner.gemm_bias_act(A, B, weight_scales, biases, C, m, n, k, bias_stride, get_activation(*activation),
+                             workspace, workspace_bytes, stream);
+    }
+    else if (biases == nullptr) {
+        runner.gemm(A, B, weight_scales, C, m, n, k, workspace, workspace_bytes, stream);
+    }
+    else {
+        runner.gemm_bias_act(A, B, weight_scales, biases, C, m, n, k, bias_stride, ActivationType::Identity,
+                             workspace, workspace_bytes, stream);
+    }
+}
+
 }  // namespace morwen

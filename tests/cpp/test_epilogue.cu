@@ -1,6 +1,7 @@
-// The output operators of the five epilogue tags, run on the host (they are
-// host-device code): per-element results, the split-k partition behaviour,
-// fp16 rounding and overflow, and the library's GELU.
+// The output operators of the five epilogue tags and the residual block's
+// eight, run on the host (they are host-device code): per-element results,
+// the split-k partition behaviour, fp16 rounding and overflow, and the
+// library's GELU.
 
 // CUTLASS's array converters view an Array<T, 8> as four Array<T, 2>; on the
 // host g++ -O3 exploits strict aliasing there and mixes up source operands.
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "cutlass/epilogue/thread/linear_combination_residual_block.h"
 
 #include "cutlass_extensions/epilogue/thread/fused_activations.h"
 #include "cutlass_extensions/epilogue/thread/output_op_for_tag.h"
@@ -235,6 +238,100 @@ TEST(OutputOps, SiluLimits) {
   EXPECT_EQ(float(out[2]), 40.0f);
   EXPECT_NEAR(float(out[3]), 0.0f, 1e-6);
   EXPECT_EQ(float(out[4]), 1000.0f);
+}
+
+
+// --- the residual block: UnaryOp(BinaryOp(ActivationOp(alpha acc + bias), beta residual)) ---
+
+namespace eth = cutlass::epilogue::thread;
+template <template <typename> class Act, template <typename> class Bin, template <typename> class Un>
+using ResidualOp = eth::LinearCombinationResidualBlock<half_t, float, float, half_t, kN, Act, Bin, Un>;
+
+struct ResidualForm {
+  const char* name;
+  bool silu, multiply, relu;
+};
+
+template <template <typename> class Act, template <typename> class Bin, template <typename> class Un>
+Source run_residual(Accum const& acc, Source const& residual, const float* bias) {
+  using Op = ResidualOp<Act, Bin, Un>;
+  Op op(typename Op::Params(1.0f, 1.0f));  // the launchers' alpha and beta
+  EXPECT_TRUE(op.is_source_needed());
+  typename Op::FragmentCompute b;
+  for (int i = 0; i < kN; ++i) b[i] = bias[i];
+  Source z, unused;
+  op(z, unused, acc, residual, b);
+  return z;
+}
+
+// The eight forms against a double reference of the same steps, rounded once
+// to fp16: exact without SiLU (dyadic data, every fp32 step exact), within
+// one fp16 unit with it.
+TEST(ResidualBlock, EightFormsAgainstADoubleReference) {
+  MW_SKIP_UNDER_ASAN();
+  const float acc[kN] = {0.0f, 1.5f, -2.25f, 100.0f, -0.75f, 3.0e3f, -6.0e3f, 0.125f};
+  const float bias[kN] = {0.5f, -1.5f, 2.25f, -99.0f, 0.25f, 1.0f, -1.0f, -0.125f};
+  const float res[kN] = {-1.0f, 2.0f, 0.5f, -0.25f, 4.0f, -3.0f, 0.0f, 1.0f};
+  using cutlass::multiplies;
+  using cutlass::plus;
+  using Run = Source (*)(Accum const&, Source const&, const float*);
+  const struct {
+    ResidualForm form;
+    Run run;
+  } forms[] = {
+      {{"Identity,plus,Identity", false, false, false}, run_residual<eth::Identity, plus, eth::Identity>},
+      {{"Identity,plus,ReLu", false, false, true}, run_residual<eth::Identity, plus, eth::ReLu>},
+      {{"Identity,multiplies,Identity", false, true, false}, run_residual<eth::Identity, multiplies, eth::Identity>},
+      {{"Identity,multiplies,ReLu", false, true, true}, run_residual<eth::Identity, multiplies, eth::ReLu>},
+      {{"SiLu,plus,Identity", true, false, false}, run_residual<eth::SiLu, plus, eth::Identity>},
+      {{"SiLu,plus,ReLu", true, false, true}, run_residual<eth::SiLu, plus, eth::ReLu>},
+      {{"SiLu,multiplies,Identity", true, true, false}, run_residual<eth::SiLu, multiplies, eth::Identity>},
+      {{"SiLu,multiplies,ReLu", true, true, true}, run_residual<eth::SiLu, multiplies, eth::ReLu>},
+  };
+  Source const r = source_of(res);
+  for (auto const& f : forms) {
+    Source const out = f.run(accum_of(acc), r, bias);
+    for (int i = 0; i < kN; ++i) {
+      double x = double(acc[i]) + double(bias[i]);
+      if (f.form.silu) x = silu_reference(x);
+      double z = f.form.multiply ? x * double(res[i]) : x + double(res[i]);
+      if (f.form.relu) z = z > 0 ? z : 0.0;  // ReLU of -0 is +0
+      half_t const want = half_t(float(z));
+      if (f.form.silu) {
+        double const ulp = std::max(std::abs(double(float(want))) * std::ldexp(1.0, -10), std::ldexp(1.0, -24));
+        EXPECT_LE(std::abs(double(float(out[i])) - double(float(want))), ulp) << f.form.name << " element " << i;
+      } else {
+        EXPECT_EQ(half_t(out[i]).raw(), want.raw()) << f.form.name << " element " << i << ": " << float(out[i]);
+      }
+    }
+  }
+}
+
+TEST(ResidualBlock, OneRoundingAndTheEdgeForms) {
+  MW_SKIP_UNDER_ASAN();
+  // 2048 + 1 + 0.5 in fp32 is 2049.5, which fp16 rounds once to 2050; two
+  // fp16 roundings (2049 -> 2048, then + 0.5 -> 2048) would give 2048.
+  Accum a;
+  a.fill(2048.0f);
+  float bias[kN], res[kN];
+  for (int i = 0; i < kN; ++i) bias[i] = 1.0f, res[i] = 0.5f;
+  Source once = run_residual<eth::Identity, cutlass::plus, eth::Identity>(a, source_of(res), bias);
+  EXPECT_EQ(float(once[0]), 2050.0f);
+
+  // A zero residual row under multiplication gives zeros; a negative SiLU
+  // sum plus residual is cut by the ReLU; a zero accumulator leaves
+  // Un(Bin(Act(bias), residual)).
+  a.fill(3.0f);
+  Source const zero_res = run_residual<eth::Identity, cutlass::multiplies, eth::Identity>(a, zeros(), bias);
+  EXPECT_EQ(float(zero_res[0]), 0.0f);
+  a.fill(-4.0f);
+  for (int i = 0; i < kN; ++i) res[i] = -0.25f;
+  Source const cut = run_residual<eth::SiLu, cutlass::plus, eth::ReLu>(a, source_of(res), bias);
+  EXPECT_EQ(float(cut[0]), 0.0f) << "silu(-3) - 0.25 < 0";
+  a.fill(0.0f);
+  for (int i = 0; i < kN; ++i) bias[i] = 2.0f, res[i] = 3.0f;
+  Source const from_bias = run_residual<eth::Identity, cutlass::plus, eth::ReLu>(a, source_of(res), bias);
+  EXPECT_EQ(float(from_bias[0]), 5.0f);
 }
 
 }  // namespace

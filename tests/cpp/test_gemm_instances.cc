@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm.h"
+#include "gemm_config_table.h"
 #include "gemm_test_helpers.h"
 #include "mw_standin.h"
 
@@ -25,32 +26,9 @@ using mwtest::message_of;
 
 using Runner = morwen::CutlassFpAIntBGemmRunner<half_t, uint8_t>;
 
-struct Config {
-    const char*       arch;  // mangled arch tag, as it appears in the kernel's name
-    int               tm;
-    int               stages;
-    int               smem;
-    bool              opt_in;
-};
-
-// The fifteen configurations: shared memory = stages x (TM x 64 x 2 + 64 x
-// 128 x b) + 256 with b = 2 on Volta (fp16 B in shared memory), 1 otherwise.
-const Config kConfigs[] = {
-    {"4Sm70", 32, 2, 41216, false},  {"4Sm70", 64, 2, 49408, true},  {"4Sm70", 128, 2, 65792, true},
-    {"4Sm75", 32, 2, 24832, false},  {"4Sm75", 64, 2, 33024, false}, {"4Sm75", 128, 2, 49408, true},
-    {"4Sm80", 32, 2, 24832, false},  {"4Sm80", 32, 3, 37120, false}, {"4Sm80", 32, 4, 49408, true},
-    {"4Sm80", 64, 2, 33024, false},  {"4Sm80", 64, 3, 49408, true},  {"4Sm80", 64, 4, 65792, true},
-    {"4Sm80", 128, 2, 49408, true},  {"4Sm80", 128, 3, 73984, true}, {"4Sm80", 128, 4, 98560, true},
-};
-
-CutlassTileConfig tile_of(int tm)
-{
-    switch (tm) {
-        case 32: return CutlassTileConfig::Tile32x128x64_Warp32x32x64;
-        case 64: return CutlassTileConfig::Tile64x128x64_Warp64x32x64;
-        default: return CutlassTileConfig::Tile128x128x64_Warp128x32x64;
-    }
-}
+using mwtest::Config;
+using mwtest::kConfigs;
+using mwtest::tile_of;
 
 // One SM version per generation, and the two other Ampere parts.
 int sm_of(const std::string& arch, int variant)

@@ -4,8 +4,12 @@
 
 #include "dq_test_types.h"
 
+#include "cutlass/epilogue/thread/linear_combination_residual_block.h"
+
 #include "cutlass_extensions/epilogue/threadblock/default_dq_epilogue.h"
 #include "cutlass_extensions/epilogue_helpers.h"
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_traits.h"
+#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
 
 namespace dqt {
@@ -272,6 +276,78 @@ static_assert(epilogue_fits<Sm80<32, 2>>() && epilogue_fits<Sm80<64, 2>>() && ep
 static_assert(EpilogueOf<Sm80<64, 2>, morwen::EpilogueOpBias>::OutputTileIterator::kElementsPerAccess == 8 &&
                   OpOf<morwen::EpilogueOpBias>::kCount == 8,
               "epilogue access width");
+
+
+// --- residual (broadcast-epilogue) kernels ------------------------------------------
+namespace ethr = cutlass::epilogue::thread;
+template <template <typename> class Act, template <typename> class Bin, template <typename> class Un>
+using ResidualOp = ethr::LinearCombinationResidualBlock<half_t, float, float, half_t, 8, Act, Bin, Un>;
+
+template <typename Arch, int TM, int Stages, typename Op = ResidualOp<ethr::Identity, cutlass::plus, ethr::Identity>>
+using ResidualKernel = typename gk::DefaultGemmFpAIntBWithBroadcast<uint8_t, Arch, GemmShape<TM, 128, 64>,
+                                                                     GemmShape<TM, 32, 64>, Op, Stages>::GemmKernel;
+template <typename Arch, int TM, int Stages>
+using MainKernel = typename gk::DefaultGemmFpAIntB<Arch, morwen::EpilogueOpNoBias, GemmShape<TM, 128, 64>,
+                                                   GemmShape<TM, 32, 64>, Stages>::GemmKernel;
+
+// The main loop is the main path's, one for one, whatever the output
+// functors; the epilogue never enlarges the shared storage.
+template <typename Arch, int TM, int Stages>
+constexpr bool residual_shares_the_main_loop() {
+  using R = ResidualKernel<Arch, TM, Stages>;
+  using R2 = ResidualKernel<Arch, TM, Stages, ResidualOp<ethr::SiLu, cutlass::multiplies, ethr::ReLu>>;
+  using M = MainKernel<Arch, TM, Stages>;
+  return same<typename R::Mma, typename M::Mma> && same<typename R2::Mma, typename M::Mma> &&
+         sizeof(typename R::SharedStorage) == sizeof(typename M::Mma::SharedStorage) &&
+         sizeof(typename R2::SharedStorage) == sizeof(typename M::Mma::SharedStorage) &&
+         sizeof(typename R::Params) == 488 && R::kThreadCount == 128;
+}
+template <typename Arch, int Stages>
+constexpr bool residual_all_tiles() {
+  return residual_shares_the_main_loop<Arch, 32, Stages>() && residual_shares_the_main_loop<Arch, 64, Stages>() &&
+         residual_shares_the_main_loop<Arch, 128, Stages>();
+}
+static_assert(residual_all_tiles<cutlass::arch::Sm70, 2>(), "Sm70 residual main loops");
+static_assert(residual_all_tiles<cutlass::arch::Sm75, 2>(), "Sm75 residual main loops");
+static_assert(residual_all_tiles<cutlass::arch::Sm80, 2>() && residual_all_tiles<cutlass::arch::Sm80, 3>() &&
+                  residual_all_tiles<cutlass::arch::Sm80, 4>(),
+              "Sm80 residual main loops");
+
+// The broadcast epilogue, argument by argument (CUTLASS 3.5 adds the
+// defaulted single-source flag); its positions 1 to 4, 7 to 9, 11 and 12 are
+// the main path's, the tensor iterator is the output iterator.
+template <typename Main, typename Op, int Unroll>
+using BroadcastOf = etb::EpilogueWithBroadcast<
+    typename Main::Shape, typename Main::WarpMmaOperator, Main::kPartitionsK, typename Main::OutputTileIterator,
+    typename Main::OutputTileIterator, half_t, typename Main::AccumulatorFragmentIterator,
+    typename Main::WarpTileIterator, typename Main::SharedLoadIterator, Op, typename Main::Padding,
+    Main::kFragmentsPerIteration, Unroll, true>;
+
+template <typename Gen, typename Arch, int TM, typename Main>
+constexpr bool broadcast_epilogue_matches() {
+  using Op = ResidualOp<ethr::SiLu, cutlass::plus, ethr::ReLu>;
+  using R = ResidualKernel<Arch, TM, Gen::Mma::kStages, Op>;
+  return same<typename R::Epilogue, BroadcastOf<Main, Op, 0>> && same<typename R::Epilogue::ElementVector, half_t> &&
+         same<typename Main::WarpMmaOperator, typename Gen::WarpMma> &&
+         sizeof(typename R::Epilogue::SharedStorage) <= sizeof(typename Gen::Mma::SharedStorage);
+}
+template <int TM>
+constexpr bool broadcast_epilogues() {
+  return broadcast_epilogue_matches<Sm75<TM>, cutlass::arch::Sm75, TM,
+                                    TensorOpEpilogue<TM, typename Sm75<TM>::WarpMma, GemmShape<16, 8, 8>,
+                                                     ResidualOp<ethr::SiLu, cutlass::plus, ethr::ReLu>, 0>>() &&
+         broadcast_epilogue_matches<Sm80<TM, 3>, cutlass::arch::Sm80, TM,
+                                    TensorOpEpilogue<TM, typename Sm80<TM, 3>::WarpMma, GemmShape<16, 8, 16>,
+                                                     ResidualOp<ethr::SiLu, cutlass::plus, ethr::ReLu>, 0>>() &&
+         broadcast_epilogue_matches<Sm70<TM>, cutlass::arch::Sm70, TM,
+                                    VoltaEpilogue<TM, ResidualOp<ethr::SiLu, cutlass::plus, ethr::ReLu>, 0>>();
+}
+static_assert(broadcast_epilogues<32>() && broadcast_epilogues<64>() && broadcast_epilogues<128>(),
+              "broadcast epilogues");
+static_assert(ResidualKernel<cutlass::arch::Sm80, 64, 3>::kInterleave == 2 &&
+                  ResidualKernel<cutlass::arch::Sm70, 64, 2>::kInterleave == 1 &&
+                  ResidualKernel<cutlass::arch::Sm80, 64, 3>::kWeightViewRowsPerK == 2,
+              "weight views");
 
 }  // namespace
 }  // namespace dqt
