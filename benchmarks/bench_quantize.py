@@ -12,8 +12,9 @@ and checks that the operator's output is bit-identical for every thread count.
 
 Needs a built extension (MW_BUILD_DIR, default build/) and the device stand-in
 (the layout depends on the SM version; the script preloads the stand-in itself).
+--sm takes the versions that the weight preparation takes, 70 to 89.
 
-  python benchmarks/bench_quantize.py [--quick] [--sm 80] [--repeat N]
+  python benchmarks/bench_quantize.py [--quick] [--sm 80] [--repeat N] [--skip-torch]
 """
 import argparse
 import ctypes
@@ -60,24 +61,31 @@ def torch_quantize(w, int4):
     return q.to(torch.int8), s.to(w.dtype)
 
 
-def torch_layout(q, int4):
-    """SM 75-89 layout of one [R, C] matrix of quantized values."""
+def torch_layout(q, int4, sm):
+    """The processed layout of one [R, C] matrix of quantized values on SM `sm`."""
     R, C = q.shape
     biased = q.to(torch.int16) + (8 if int4 else 128)
-    if not int4:
+    if sm < 75:
+        # Volta: row-major; in each 32-bit word elements 0, 2, ... then 1, 3, ...
+        E = 8 if int4 else 4
+        v = biased.reshape(-1, E // 2, 2).transpose(1, 2).reshape(R, C)
+    elif not int4:
         v = biased.reshape(R // 64, 4, 2, 4, 2, C // 2, 2).permute(5, 0, 6, 1, 3, 4, 2).reshape(R, C)
+    else:
+        v = biased.reshape(R // 64, 2, 2, 2, 4, 2, C // 4, 4).permute(6, 0, 7, 1, 4, 5, 2, 3).reshape(R, C)
+    if not int4:
         return v.to(torch.uint8).view(torch.int8)
-    v = biased.reshape(R // 64, 2, 2, 2, 4, 2, C // 4, 4).permute(6, 0, 7, 1, 4, 5, 2, 3).reshape(R, C) & 0xF
+    v = v & 0xF
     return (v[:, 0::2] | (v[:, 1::2] << 4)).to(torch.uint8).view(torch.int8)
 
 
-def torch_quant_weights(w, int4):
+def torch_quant_weights(w, int4, sm):
     # Expert by expert, to bound the float temporaries.
     mats = w.reshape(-1, *w.shape[-2:])
     processed, scales = [], []
     for m in mats:
         q, s = torch_quantize(m, int4)
-        processed.append(torch_layout(q, int4))
+        processed.append(torch_layout(q, int4, sm))
         scales.append(s)
     B = w.shape[-1] // 2 if int4 else w.shape[-1]
     return [torch.stack(processed).reshape(*w.shape[:-1], B), torch.stack(scales).reshape(*w.shape[:-2], w.shape[-1])]
@@ -105,6 +113,13 @@ def main():
     p.add_argument("--skip-torch", action="store_true", help="leave out the pure-PyTorch path")
     args = p.parse_args()
     standin.mwsi_set_device_sm(0, args.sm)
+    try:
+        ops.quant_weights(torch.ones(64, 64, dtype=torch.half), torch.int8, False)
+    except RuntimeError as e:
+        if "Unsupported Arch" not in str(e):
+            raise
+        p.error(f"--sm {args.sm}: the weight preparation refuses SM {args.sm} (\"Unsupported Arch\"); "
+                "it prepares weights for SM 70 to 89")
 
     shapes = [(4096, 4096), (4096, 14336), (8, 4096, 14336)]
     if args.quick:
@@ -136,7 +151,7 @@ def main():
                 t_copy, _ = best_time(lambda: w.clone(), repeat)
                 t_torch = float("nan")
                 if threads in torch_threads and not args.skip_torch:
-                    t_torch, ref = best_time(lambda: torch_quant_weights(w, int4), 1)
+                    t_torch, ref = best_time(lambda: torch_quant_weights(w, int4, args.sm), 1)
                     if not (torch.equal(ref[0], out[0])
                             and torch.equal(ref[1].view(torch.int16), out[1].view(torch.int16))):
                         print(f"ERROR: pure-PyTorch bytes differ for {shape} {name}", file=sys.stderr)
@@ -147,7 +162,10 @@ def main():
                       f"{first_time / t_op:10.1f}x", flush=True)
             del first_out
         del w
-    print("output bit-identical across thread counts and equal to the pure-PyTorch path")
+    if args.skip_torch:
+        print("output bit-identical across thread counts (pure-PyTorch path skipped)")
+    else:
+        print("output bit-identical across thread counts and equal to the pure-PyTorch path")
 
 
 if __name__ == "__main__":

@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "cutlass_kernels/cutlass_preprocessors.h"
 #include "gemv_emulator.h"
 #include "mw_standin.h"
 #include "weight_only_gemv/details.h"
-
-// Set by tests/gemv/CMakeLists.txt when the weight preparation is part of the build.
-#if defined(GEMV_TEST_HAS_PREPROCESSORS)
-#include "cutlass_kernels/cutlass_preprocessors.h"
-#endif
 
 namespace {
 
@@ -138,7 +134,6 @@ TEST(GemvLayout, EveryConfigurationReadsEveryCodeOnce)
     }
 }
 
-#if defined(GEMV_TEST_HAS_PREPROCESSORS)
 // The weight preparation's output, read through the kernel's walk, gives
 // back the quantized codes: dequantized weights match code x scale.
 TEST(GemvLayout, ReadsWhatQuantizationProduces)
@@ -200,12 +195,6 @@ TEST(GemvLayout, ReadsWhatQuantizationProduces)
         }
     }
 }
-#else
-TEST(GemvLayout, ReadsWhatQuantizationProduces)
-{
-    GTEST_SKIP() << "weight preparation (cutlass_kernels/cutlass_preprocessors.h) is not part of this build";
-}
-#endif
 
 // ---- the emulation ------------------------------------------------------------------
 ::testing::AssertionResult near_reference(const Problem& p, const std::vector<__half>& out)

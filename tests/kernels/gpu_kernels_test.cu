@@ -31,7 +31,8 @@ int device_sm() {
 #define REQUIRE_GPU(sm)                                                          \
   do {                                                                           \
     sm = device_sm();                                                            \
-    if (sm == 0) GTEST_SKIP() << "no CUDA device: GPU test skipped";             \
+    if (sm == 0)                                                                 \
+      GTEST_SKIP() << "no CUDA GPU on this machine: kernels compile and link here but cannot run"; \
     if (sm < 75 || sm >= 90) GTEST_SKIP() << "no kernel image for SM " << sm;   \
   } while (0)
 

@@ -330,3 +330,24 @@ for name, call in cases.items():
         kind, text = got[name]
         assert kind == "RuntimeError", name
         assert text.startswith(head + message + tail), (name, text)
+
+
+def test_accepted_shapes_per_generation(tmp_path):
+    # The rules of the README's table, on every [k, n] of a grid around them.
+    sizes = [1, 2, 4, 6, 8, 12, 16, 32, 48, 64, 96, 128, 192]
+    got = run_ops(f"""
+for sm in (70, 72, 75, 80, 86, 89):
+    standin.mwsi_set_device_sm(0, sm)
+    for qt in (torch.int8, torch.quint4x2):
+        for k in {sizes!r}:
+            for n in {sizes!r}:
+                w = torch.ones(k, n, dtype=torch.half)
+                results[(sm, str(qt), k, n)] = errors_of(lambda: ops.quant_weights(w, qt, False)) is None
+""", tmp_path)
+    for (sm, qt, k, n), accepted in got.items():
+        int4 = qt == str(torch.quint4x2)
+        if sm < 75:
+            rule = n % 2 == 0 and k * n % 8 == 0 if int4 else k * n % 4 == 0
+        else:
+            rule = k % 64 == 0 and n % 64 == 0
+        assert accepted == rule, (sm, qt, k, n)
