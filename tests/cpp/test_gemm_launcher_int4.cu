@@ -306,6 +306,15 @@ TEST_F(GemmLauncherInt4, LaunchRecordAndParamsOfEveryConfiguration)
         EXPECT_EQ(p.reserved_ptr_0, nullptr);
         EXPECT_EQ(p.reserved_ptr_1, nullptr);
         EXPECT_EQ(p.reserved_ptr_2, nullptr);
+
+        // Row tiles: ceil(m / TM) in 32 bits.
+        for (int m : {32, 33, 129}) {
+            mwsi_reset();
+            Call rows;
+            rows.m = m;
+            ASSERT_EQ(message_of([&] { I::run(rows); }), "<no exception>");
+            EXPECT_EQ(last_launch(events())->grid[0], unsigned((m + TM - 1) / TM)) << "m " << m;
+        }
     });
 }
 
