@@ -1,0 +1,128 @@
+// Host runtime for kernels: runs a CUDA kernel's own source on the CPU, one
+// fiber per GPU thread, every CTA of a grid alive at once. Test code only.
+//
+// Contract between the runtime (tests/executor/runtime/) and its users (the
+// shadow CUTLASS headers, the GEMV fiber test, the GEMM harness). Signatures
+// may be extended, not changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hostexec {
+
+struct Dim3 {
+    unsigned x = 1, y = 1, z = 1;
+};
+
+// The order in which runnable fibers are resumed. Variation of the order is
+// how plain shared-memory races show.
+enum class Order {
+    Forward,      // thread 0, 1, 2, ... of each CTA, CTAs in order
+    Reverse,      // the last thread first
+    Shuffled,     // a seeded random permutation per round
+    WarpAhead,    // greedy: the lowest runnable warp runs until it blocks
+    LastWarpAhead // greedy: the highest runnable warp runs until it blocks
+};
+
+struct LaunchOptions {
+    Order       order      = Order::Forward;
+    uint64_t    seed       = 1;          // for Order::Shuffled
+    std::size_t stack_size = 256 * 1024; // per fiber
+};
+
+// What a launch ended with. `ok` is false when a diagnostic fired; the
+// first diagnostic's text is in `message` (all of them in `diagnostics`).
+struct LaunchResult {
+    bool                     ok = true;
+    std::string              message;
+    std::vector<std::string> diagnostics;
+};
+
+// Runs `body` for every thread of `grid` x `block`, with `shared_bytes` of
+// dynamic shared memory per CTA (filled with a marker pattern). Returns when
+// every thread has returned or a diagnostic stopped the launch (the other
+// fibers are abandoned, never resumed). Not reentrant.
+LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::function<void()>& body,
+                    const LaunchOptions& options = {});
+
+// ---- the current thread (valid inside a body) ----
+Dim3        thread_idx();
+Dim3        block_idx();
+Dim3        block_dim();
+Dim3        grid_dim();
+int         linear_thread();   // thread index within the CTA
+int         lane();            // linear_thread() % 32
+int         warp();            // linear_thread() / 32
+char*       shared_base();     // this CTA's dynamic shared memory
+std::size_t shared_size();
+
+// ---- synchronisation ----
+// __syncthreads: every thread of the CTA must arrive at the same call site;
+// a thread that returns while others wait, or arrivals from different sites,
+// are reported. Publishes completed cp.async bytes to the whole CTA.
+void syncthreads(const char* site = __builtin_FILE(), int line = __builtin_LINE());
+// __syncthreads_and / bar.red.and
+int syncthreads_and(int predicate, const char* site = __builtin_FILE(), int line = __builtin_LINE());
+
+// A warp collective: each lane of the calling warp (all 32 must take part,
+// at the same call site; otherwise a divergence is reported) deposits `bytes`
+// bytes from `mine`; once all have arrived, `all` receives 32 x `bytes`
+// bytes, lane 0 first. Instructions such as mma.sync, ldmatrix and shfl.sync
+// are built on this.
+void warp_exchange(const void* mine, void* all, std::size_t bytes, const char* site = __builtin_FILE(),
+                   int line = __builtin_LINE());
+
+template <typename T>
+inline void warp_gather(const T& mine, T (&all)[32], const char* site = __builtin_FILE(),
+                        int line = __builtin_LINE())
+{
+    warp_exchange(&mine, all, sizeof(T), site, line);
+}
+
+// A spin-wait step (a semaphore's acquire loop): gives other fibers a turn.
+// When every unfinished fiber of the grid is spinning and none has made
+// progress (no store to global memory, no barrier passed) for a whole round,
+// a deadlock is reported.
+void spin_yield();
+
+// Stops the launch with a diagnostic (never returns into the kernel).
+[[noreturn]] void fail(const std::string& message);
+
+// ---- global memory: every access through the shadow instructions is checked ----
+// Registers [p, p + bytes) as a global buffer (outside a launch).
+void register_global(const void* p, std::size_t bytes, const std::string& name);
+void unregister_global(const void* p);
+void clear_globals();
+// Reports an access of `bytes` at `p` that leaves every registered buffer or
+// is not aligned to `align`.
+void check_global(const void* p, std::size_t bytes, std::size_t align, bool write);
+// Counts as progress for the deadlock detection.
+void note_global_store();
+
+// ---- shared memory ----
+// Reports an access outside this CTA's dynamic shared memory or misaligned.
+void check_shared(const void* p, std::size_t bytes, std::size_t align, bool write);
+// A read of shared bytes by the current thread: reported if any byte is the
+// target of a cp.async not yet waited for, or was completed by another
+// thread's wait with no barrier since.
+void shared_read(const void* p, std::size_t bytes);
+// A plain store to shared memory by the current thread (clears tracking).
+void shared_write(const void* p, std::size_t bytes);
+
+// ---- cp.async ----
+// Records a copy of `cp_size` bytes (4, 8 or 16; both addresses aligned to
+// it): `src_size` bytes from global `src`, zero-fill for the rest; nothing
+// when `pred` is false. The bytes land in shared memory at the thread's
+// wait (cp_async_wait), not before.
+void cp_async(void* smem, const void* src, int cp_size, int src_size, bool pred);
+void cp_async_commit();
+// cp.async.wait_group N: completes this thread's groups but the N newest.
+void cp_async_wait(int pending);
+// cp.async.wait_all
+void cp_async_wait_all();
+
+}  // namespace hostexec
