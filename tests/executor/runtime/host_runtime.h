@@ -4,6 +4,24 @@
 // Contract between the runtime (tests/executor/runtime/) and its users (the
 // shadow CUTLASS headers, the GEMV fiber test, the GEMM harness). Signatures
 // may be extended, not changed.
+//
+// Usage: link the CMake target mw_host_runtime (it brings the CUDA include
+// directories and the -fno-strict-aliasing -ffp-contract=off that kernels
+// compiled for the host need) and include host_cuda.h before the kernel's
+// headers: it maps threadIdx & co., __syncthreads*, __shfl*_sync and __ldg
+// onto this interface and explains how a kernel's `extern __shared__` array
+// gets its CTA's arena. Register every global buffer the kernel may touch
+// (register_global), then call launch(grid, block, shared_bytes, body,
+// options) with a body that calls the kernel's function; check
+// LaunchResult::ok and print LaunchResult::message on failure. Instruction
+// models (ldmatrix, mma, cp.async, the semaphore) are built on
+// warp_exchange, check_global / check_shared, shared_read / shared_write and
+// the cp_async* calls; a spinning wait calls spin_yield once per check of its
+// condition, and the store it waits for must be reported (check_global with
+// write = true, or note_global_store) so that the deadlock detection sees
+// progress. A diagnostic stops the launch: the fibers are abandoned, so
+// objects on their stacks are never destroyed (keep heap-owning objects out
+// of kernel bodies). One OS thread; launches are not reentrant.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +50,10 @@ struct LaunchOptions {
     Order       order      = Order::Forward;
     uint64_t    seed       = 1;          // for Order::Shuffled
     std::size_t stack_size = 256 * 1024; // per fiber
+    // Every byte of each CTA's dynamic shared memory before the launch:
+    // 0xFF is a NaN as fp16, bf16 and fp32, so a read of bytes that were
+    // never written shows in the results too.
+    uint8_t     shared_fill = 0xFF;
 };
 
 // What a launch ended with. `ok` is false when a diagnostic fired; the
@@ -67,6 +89,9 @@ std::size_t shared_size();
 void syncthreads(const char* site = __builtin_FILE(), int line = __builtin_LINE());
 // __syncthreads_and / bar.red.and
 int syncthreads_and(int predicate, const char* site = __builtin_FILE(), int line = __builtin_LINE());
+// __syncthreads_or, __syncthreads_count
+int syncthreads_or(int predicate, const char* site = __builtin_FILE(), int line = __builtin_LINE());
+int syncthreads_count(int predicate, const char* site = __builtin_FILE(), int line = __builtin_LINE());
 
 // A warp collective: each lane of the calling warp (all 32 must take part,
 // at the same call site; otherwise a divergence is reported) deposits `bytes`
@@ -124,5 +149,9 @@ void cp_async_commit();
 void cp_async_wait(int pending);
 // cp.async.wait_all
 void cp_async_wait_all();
+
+// Unmaps the pooled fiber stacks (kept between launches so that their pages
+// need not fault in again). Outside a launch.
+void release_fiber_stacks();
 
 }  // namespace hostexec
