@@ -123,4 +123,329 @@ TEST(HostRuntime, BarrierAndReductions)
     }
 }
 
+
+// Lane exchanges: warp_gather, and the shuffles' lane selection with segments
+// (width < 32) and a partial last warp.
+TEST(HostRuntime, WarpExchangeAndShuffles)
+{
+    struct Case {
+        const char* name;
+        int (*expect)(int lane, int lanes);
+        int (*run)(int v);
+    };
+    // Lane l holds 100 + l; a source outside the segment (or past the last
+    // lane) yields the lane's own value.
+    const Case cases[] = {
+        {"idx 5", [](int l, int n) { return n > 5 ? 105 : 100 + l; }, [](int v) { return __shfl_sync(0xffffffffu, v, 5); }},
+        {"idx 37 (mod 32)", [](int l, int n) { return n > 5 ? 105 : 100 + l; }, [](int v) { return __shfl_sync(0xffffffffu, v, 37); }},
+        {"idx 3 width 8", [](int l, int) { return 100 + (l & ~7) + 3; },
+         [](int v) { return __shfl_sync(0xffffffffu, v, 3, 8); }},
+        {"xor 1", [](int l, int n) { return (l ^ 1) < n ? 100 + (l ^ 1) : 100 + l; },
+         [](int v) { return __shfl_xor_sync(0xffffffffu, v, 1); }},
+        {"xor 16", [](int l, int n) { return (l ^ 16) < n ? 100 + (l ^ 16) : 100 + l; },
+         [](int v) { return __shfl_xor_sync(0xffffffffu, v, 16); }},
+        {"xor 8 width 8", [](int l, int) { return (l ^ 8) <= (l | 7) ? 100 + (l ^ 8) : 100 + l; },
+         [](int v) { return __shfl_xor_sync(0xffffffffu, v, 8, 8); }},
+        {"up 3 width 16", [](int l, int) { return l - 3 >= (l & 16) ? 97 + l : 100 + l; },
+         [](int v) { return __shfl_up_sync(0xffffffffu, v, 3, 16); }},
+        {"down 2", [](int l, int n) { return l + 2 < n ? 102 + l : 100 + l; },
+         [](int v) { return __shfl_down_sync(0xffffffffu, v, 2); }},
+    };
+    for (int threads : {64, 40}) {  // 40: the second warp has 8 lanes
+        for (const Case& c : cases) {
+            std::vector<int> got(threads, -1);
+            const LaunchResult r = hostexec::launch({1, 1, 1}, {static_cast<unsigned>(threads), 1, 1}, 0, [&] {
+                got[threadIdx.x] = c.run(100 + hostexec::lane());
+            });
+            ASSERT_TRUE(r.ok) << r.message;
+            for (int t = 0; t < threads; ++t) {
+                const int n = std::min(32, threads - 32 * (t / 32));
+                const int l = t % 32;
+                EXPECT_EQ(got[t], c.expect(l, n)) << c.name << ", thread " << t << " of " << threads;
+            }
+        }
+    }
+    // warp_gather: every lane sees every lane's value, lane 0 first; any
+    // trivially copyable size.
+    struct Big {
+        double d;
+        int    i[3];
+    };
+    bool ok = true;
+    const LaunchResult r = hostexec::launch({2, 1, 1}, {64, 1, 1}, 0, [&] {
+        Big mine{hostexec::lane() * 0.5, {hostexec::warp(), hostexec::lane(), static_cast<int>(blockIdx.x)}};
+        Big all[32];
+        hostexec::warp_gather(mine, all);
+        for (int l = 0; l < 32; ++l) {
+            ok &= all[l].d == l * 0.5 && all[l].i[0] == hostexec::warp() && all[l].i[1] == l &&
+                  all[l].i[2] == static_cast<int>(blockIdx.x);
+        }
+    });
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(ok);
+}
+
+// Spin waits on flags in global memory; the store is reported through
+// check_global(write), which the deadlock detection counts as progress.
+void set_flag(int* f, int v = 1)
+{
+    hostexec::check_global(f, sizeof(int), alignof(int), true);
+    *f = v;
+}
+
+void wait_flag(const int* f, int v = 1)
+{
+    for (;;) {
+        hostexec::check_global(f, sizeof(int), alignof(int), false);
+        if (*reinterpret_cast<const volatile int*>(f) >= v) {
+            return;
+        }
+        hostexec::spin_yield();
+    }
+}
+
+// Each CTA publishes its flag, then waits for the next CTA's: a ring that
+// completes only when every CTA of the grid is alive at once, in any order.
+TEST(HostRuntime, AllCtasAliveAtOnce)
+{
+    const int n = 6;
+    for (Order o : kOrders) {
+        std::vector<int> flags(n, 0), seen(n * 64, 0);
+        Globals          g;
+        g.add(flags, "flags");
+        const LaunchResult r = hostexec::launch({3, 2, 1}, {64, 1, 1}, 0, [&] {
+            const int b = static_cast<int>(blockIdx.x + 3 * blockIdx.y);
+            if (threadIdx.x == 0) {
+                set_flag(&flags[b]);
+                wait_flag(&flags[(b + 1) % n]);
+            }
+            __syncthreads();
+            seen[b * 64 + threadIdx.x] = flags[(b + 1) % n];
+        }, with(o));
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(seen, std::vector<int>(n * 64, 1));
+    }
+}
+
+// Fibers' stacks hold big register fragments: a 3 x 4 x 3 grid of 128
+// threads, each with 16 KiB of locals alive across barriers.
+TEST(HostRuntime, ThousandsOfFibersWithBigFrames)
+{
+    std::vector<int> bad(36, 0);
+    const LaunchResult r = hostexec::launch({3, 4, 3}, {128, 1, 1}, 128 * 4, [&] {
+        volatile int frame[4096];
+        const int    t = static_cast<int>(threadIdx.x);
+        const int    b = static_cast<int>(blockIdx.x + 3 * (blockIdx.y + 4 * blockIdx.z));
+        for (int i = 0; i < 4096; ++i) {
+            frame[i] = i ^ t ^ b;
+        }
+        __syncthreads();
+        int* s = reinterpret_cast<int*>(hostexec::shared_base());
+        s[t]   = b;
+        __syncthreads();
+        int wrong = s[127 - t] != b;
+        for (int i = 0; i < 4096; ++i) {
+            wrong += frame[i] != (i ^ t ^ b);
+        }
+        if (wrong) {
+            bad[b] = 1;
+        }
+    });
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(bad, std::vector<int>(36, 0));
+}
+
+// cp.async: src-size bytes then zeros; src-size 0 reads nothing (not even
+// checks the source); a false predicate does nothing; sizes 4, 8, 16.
+TEST(HostRuntime, CpAsyncZeroFill)
+{
+    std::vector<uint8_t> src(64);
+    for (int i = 0; i < 64; ++i) {
+        src[i] = static_cast<uint8_t>(i + 1);
+    }
+    Globals g;
+    g.add(src, "src");
+    std::vector<uint8_t> got(64);
+    const LaunchResult r = hostexec::launch({1, 1, 1}, {1, 1, 1}, 64, [&] {
+        char* s = hostexec::shared_base();
+        hostexec::cp_async(s + 0, src.data() + 16, 16, 5, true);   // 5 bytes, 11 zeros
+        hostexec::cp_async(s + 16, nullptr, 16, 0, true);          // all zeros, source never read
+        hostexec::cp_async(s + 32, src.data() + 8, 8, 8, true);    // whole
+        hostexec::cp_async(s + 40, src.data() + 4, 4, 2, true);    // 2 bytes, 2 zeros
+        hostexec::cp_async(s + 48, reinterpret_cast<const void*>(8), 16, 16, false);  // nothing at all
+        hostexec::cp_async_wait_all();
+        hostexec::shared_read(s, 48);
+        std::memcpy(got.data(), s, 64);
+    });
+    ASSERT_TRUE(r.ok) << r.message;
+    std::vector<uint8_t> want(64, 0);
+    for (int i = 0; i < 5; ++i) {
+        want[i] = src[16 + i];
+    }
+    for (int i = 0; i < 8; ++i) {
+        want[32 + i] = src[8 + i];
+    }
+    want[40] = src[4];
+    want[41] = src[5];
+    std::fill(want.begin() + 44, want.end(), 0xFF);  // untouched: the marker
+    EXPECT_EQ(got, want);
+}
+
+// wait_group N completes all but the N newest groups of the thread; the
+// bytes land in shared memory at the wait, not at the issue.
+TEST(HostRuntime, CpAsyncGroupAccounting)
+{
+    std::vector<uint8_t> src(64);
+    for (int i = 0; i < 64; ++i) {
+        src[i] = static_cast<uint8_t>(i);
+    }
+    Globals g;
+    g.add(src, "src");
+    // landed[step][copy]: whether copy c's 16 bytes hold the source after step.
+    std::vector<std::vector<int>> landed;
+    const LaunchResult r = hostexec::launch({1, 1, 1}, {32, 1, 1}, 32 * 64, [&] {
+        char*     s    = hostexec::shared_base() + 64 * threadIdx.x;
+        const int lane = hostexec::lane();
+        auto      look = [&] {
+            if (lane == 0) {
+                std::vector<int> v;
+                for (int c = 0; c < 4; ++c) {
+                    v.push_back(std::memcmp(s + 16 * c, src.data() + 16 * c, 16) == 0);
+                }
+                landed.push_back(v);
+            }
+        };
+        for (int c = 0; c < 3; ++c) {
+            hostexec::cp_async(s + 16 * c, src.data() + 16 * c, 16, 16, true);
+            hostexec::cp_async_commit();
+        }
+        hostexec::cp_async(s + 48, src.data() + 48, 16, 16, true);  // uncommitted
+        look();
+        hostexec::cp_async_wait(3);
+        look();
+        hostexec::cp_async_wait(2);
+        look();
+        hostexec::cp_async_commit();  // an empty group
+        hostexec::cp_async_wait(1);   // completes the second and third
+        look();
+        hostexec::shared_read(s, 48);
+        hostexec::cp_async_wait_all();
+        look();
+        hostexec::shared_read(s, 64);
+    });
+    ASSERT_TRUE(r.ok) << r.message;
+    const std::vector<std::vector<int>> want = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 1}};
+    EXPECT_EQ(landed, want);
+}
+
+// A barrier publishes every copy completed before it to the whole CTA.
+TEST(HostRuntime, CpAsyncPublishedByBarrier)
+{
+    std::vector<uint32_t> src(32);
+    for (int i = 0; i < 32; ++i) {
+        src[i] = 0x1000u + i;
+    }
+    Globals g;
+    g.add(src, "src");
+    for (Order o : kOrders) {
+        std::vector<uint32_t> got(64);
+        const LaunchResult r = hostexec::launch({1, 1, 1}, {64, 1, 1}, 128, [&] {
+            const int t = static_cast<int>(threadIdx.x);
+            uint32_t* s = reinterpret_cast<uint32_t*>(hostexec::shared_base());
+            if (t < 32) {
+                hostexec::cp_async(s + t, src.data() + t, 4, 4, true);
+                hostexec::cp_async_wait_all();
+            }
+            __syncthreads();
+            const uint32_t* p = s + (63 - t) % 32;  // another warp's copy
+            hostexec::shared_read(p, 4);
+            got[t] = *p;
+        }, with(o));
+        ASSERT_TRUE(r.ok) << r.message;
+        for (int t = 0; t < 64; ++t) {
+            EXPECT_EQ(got[t], src[(63 - t) % 32]);
+        }
+    }
+}
+
+// The orders really interleave differently: a record of which thread runs
+// past two points (before and after a warp collective), per order.
+TEST(HostRuntime, OrdersInterleaveDifferently)
+{
+    auto trace = [](Order o, uint64_t seed) {
+        std::vector<int> events;
+        const LaunchResult r = hostexec::launch({2, 1, 1}, {64, 1, 1}, 0, [&] {
+            const int g = static_cast<int>(blockIdx.x * 64 + threadIdx.x);
+            events.push_back(g);
+            int x = 0, all[32];
+            hostexec::warp_gather(x, all);
+            events.push_back(1000 + g);
+            __syncthreads();
+        }, with(o, seed));
+        EXPECT_TRUE(r.ok) << r.message;
+        return events;
+    };
+    std::vector<std::vector<int>> traces;
+    for (Order o : kOrders) {
+        traces.push_back(trace(o, 1));
+    }
+    traces.push_back(trace(Order::Shuffled, 2));
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        std::vector<int> sorted = traces[i];
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(sorted.size(), 256u);
+        EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "order " << i;
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_NE(traces[i], traces[j]) << "orders " << i << " and " << j;
+        }
+    }
+    EXPECT_EQ(traces[0].front(), 0);    // Forward: thread 0 of CTA 0 first
+    EXPECT_EQ(traces[1].front(), 127);  // Reverse: the last thread first
+    // WarpAhead: warp 0 passes the collective before any other warp starts;
+    // LastWarpAhead likewise for the grid's last warp.
+    auto first_64_within = [](const std::vector<int>& t, int lo, int hi) {
+        return std::all_of(t.begin(), t.begin() + 64, [&](int e) { return e % 1000 >= lo && e % 1000 < hi; });
+    };
+    EXPECT_TRUE(first_64_within(traces[3], 0, 32));
+    EXPECT_TRUE(first_64_within(traces[4], 96, 128));
+}
+
+// A plain shared-memory race: warp 1 reads what warp 0 writes, with no
+// barrier between. Some order runs the reader first and shows the marker;
+// with the barrier every order agrees.
+TEST(HostRuntime, PlantedSharedRaceShowsUnderSomeOrder)
+{
+    auto run = [](Order o, bool barrier) {
+        std::vector<float> out(32);
+        const LaunchResult r = hostexec::launch({1, 1, 1}, {64, 1, 1}, 32 * 4, [&] {
+            float*    s = reinterpret_cast<float*>(hostexec::shared_base());
+            const int t = static_cast<int>(threadIdx.x);
+            if (t < 32) {
+                s[t] = 2.0f * t;
+            }
+            if (barrier) {
+                __syncthreads();
+            }
+            if (t >= 32) {
+                out[t - 32] = s[63 - t] + 1.0f;
+            }
+        }, with(o));
+        EXPECT_TRUE(r.ok) << r.message;
+        return out;
+    };
+    std::set<std::vector<uint32_t>> racy, synced;
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> b(v.size());
+        std::memcpy(b.data(), v.data(), 4 * v.size());
+        return b;
+    };
+    for (Order o : kOrders) {
+        racy.insert(bits(run(o, false)));
+        synced.insert(bits(run(o, true)));
+    }
+    EXPECT_GT(racy.size(), 1u);
+    EXPECT_EQ(synced.size(), 1u);
+}
+
 }  // namespace
