@@ -244,7 +244,7 @@ std::string code_at(const void* ra)
         return "";
     }
     Dl_info info{};
-    std::string s = " called from ";
+    std::string s = ", called from ";
     if (dladdr(ra, &info) && info.dli_fname) {
         const char* base = std::strrchr(info.dli_fname, '/');
         s += std::string(base ? base + 1 : info.dli_fname) + "+" +
@@ -1099,7 +1099,7 @@ void cp_async(void* smem, const void* src, int cp_size, int src_size, bool pred)
                                       std::to_string(cp_size),
                ra);
     }
-    const std::size_t off = check_shared_at(smem, cp_size, 1, true, ra, "cp.async to");
+    const std::size_t off = check_shared_at(smem, cp_size, 1, true, ra, "cp.async");
     if (src_size > 0) {
         check_global_at(src, static_cast<std::size_t>(src_size), 1, false, ra);
     }

@@ -448,4 +448,274 @@ TEST(HostRuntime, PlantedSharedRaceShowsUnderSomeOrder)
     EXPECT_EQ(synced.size(), 1u);
 }
 
+
+// ---- one planted fault per diagnostic ----
+// Every case runs under every order: the diagnostic must not depend on it.
+// After each, a clean launch must still work.
+struct Fixture {
+    std::vector<uint32_t> buf   = std::vector<uint32_t>(64, 7);
+    std::vector<int>      flags = std::vector<int>(4, 0);
+};
+
+struct Planted {
+    const char* name;
+    const char* kind;  // the message starts with it
+    const char* names; // a further part of the message: the site or the detail
+    unsigned    threads;
+    void (*body)(Fixture&);
+};
+
+const Planted kPlanted[] = {
+    // (a) barrier divergence
+    {"a thread returns while the others wait", "barrier divergence", "test_host_runtime.cc:", 64,
+     [](Fixture&) {
+         if (threadIdx.x == 5) {
+             return;
+         }
+         __syncthreads();
+     }},
+    {"warps at barriers of different sites", "barrier divergence", "threads of the CTA wait at __syncthreads at", 64,
+     [](Fixture&) {
+         if (threadIdx.x < 32) {
+             __syncthreads();
+         }
+         else {
+             __syncthreads();
+         }
+     }},
+    {"__syncthreads meets __syncthreads_and", "barrier divergence", "__syncthreads_and", 64,
+     [](Fixture&) {
+         if (threadIdx.x < 32) {
+             __syncthreads();
+         }
+         else {
+             __syncthreads_and(1);
+         }
+     }},
+    // (b) warp collective divergence
+    {"lanes at collectives of different sites", "warp divergence", "lanes of its warp wait at", 64,
+     [](Fixture&) {
+         int v = 0, all[32];
+         if (hostexec::lane() < 16) {
+             hostexec::warp_gather(v, all);
+         }
+         else {
+             hostexec::warp_gather(v, all);
+         }
+     }},
+    {"a lane returns while its warp shuffles", "warp divergence", "of its warp", 64,
+     [](Fixture&) {
+         if (hostexec::lane() == 31) {
+             return;
+         }
+         __shfl_xor_sync(0xffffffffu, 1, 1);
+     }},
+    {"half a warp shuffles, half at the barrier", "warp divergence", "waits at the barrier at", 64,
+     [](Fixture&) {
+         if (hostexec::lane() < 16) {
+             __shfl_xor_sync(0xffffffffu, 1, 1);
+         }
+         __syncthreads();
+     }},
+    // (c) deadlock: a semaphore wait that nothing satisfies
+    {"a spin wait nobody releases, the CTA at a barrier", "deadlock", "spin with no progress", 64,
+     [](Fixture& x) {
+         if (threadIdx.x == 3) {
+             wait_flag(&x.flags[0]);
+         }
+         __syncthreads();
+     }},
+    {"CTAs waiting for each other's second flag", "deadlock", "first spinner: CTA", 32,
+     [](Fixture& x) {
+         const int b = static_cast<int>(blockIdx.x);
+         set_flag(&x.flags[b]);
+         wait_flag(&x.flags[1 - b], 2);
+     }},
+    // (d) global memory
+    {"a load past the end of a buffer", "global out of bounds", "of 'buf' (256 bytes) run past its end", 32,
+     [](Fixture& x) { __ldg(reinterpret_cast<const uint4*>(x.buf.data() + 60 + (threadIdx.x == 7))); }},
+    {"a load from no registered buffer", "global out of bounds", "bytes at", 32,
+     [](Fixture& x) {
+         static uint32_t elsewhere[4];
+         __ldg(threadIdx.x == 9 ? elsewhere : x.buf.data());
+     }},
+    {"a misaligned vector load", "global misaligned", "not aligned to 16", 32,
+     [](Fixture& x) { __ldg(reinterpret_cast<const uint4*>(x.buf.data() + (threadIdx.x == 4 ? 2 : 4))); }},
+    // (e) shared memory
+    {"a read past the arena", "shared out of bounds", "256-byte arena", 32,
+     [](Fixture&) { hostexec::check_shared(hostexec::shared_base() + 240 + 4 * (threadIdx.x == 3), 16, 16, false); }},
+    {"a write below the arena", "shared out of bounds", "bytes before", 32,
+     [](Fixture&) { hostexec::shared_write(hostexec::shared_base() - 4 * (threadIdx.x == 3), 4); }},
+    {"a misaligned shared access", "shared misaligned", "not aligned to 16", 32,
+     [](Fixture&) { hostexec::check_shared(hostexec::shared_base() + 8 * (threadIdx.x == 3), 16, 16, false); }},
+    // (f) reads before the wait
+    {"a thread reads its copy before its wait", "cp.async read before wait", "this thread", 32,
+     [](Fixture& x) {
+         char* s = hostexec::shared_base() + 16 * (threadIdx.x % 16);
+         hostexec::cp_async(s, x.buf.data(), 16, 16, true);
+         hostexec::cp_async_commit();
+         hostexec::shared_read(s + 4, 4);
+         hostexec::cp_async_wait(0);
+     }},
+    {"a thread reads another's copy that is not waited for", "cp.async read before wait", "by thread #0", 64,
+     [](Fixture& x) {
+         char* s = hostexec::shared_base();
+         if (threadIdx.x == 0) {
+             hostexec::cp_async(s, x.buf.data(), 16, 16, true);
+             set_flag(&x.flags[0]);
+             wait_flag(&x.flags[1]);  // never set: the reader stops the launch first
+             hostexec::cp_async_wait_all();
+         }
+         if (threadIdx.x == 40) {
+             wait_flag(&x.flags[0]);
+             hostexec::shared_read(s, 16);
+         }
+     }},
+    // (g) a copy completed by another thread's wait, no barrier since
+    {"a read of another warp's copy before the barrier", "cp.async read before barrier", "thread #0", 64,
+     [](Fixture& x) {
+         char* s = hostexec::shared_base();
+         if (threadIdx.x == 0) {
+             hostexec::cp_async(s, x.buf.data(), 16, 16, true);
+             hostexec::cp_async_wait_all();
+             set_flag(&x.flags[0]);
+         }
+         if (threadIdx.x == 40) {
+             wait_flag(&x.flags[0]);
+             hostexec::shared_read(s + 8, 8);
+         }
+         __syncthreads();
+     }},
+    // (h) cp.async misuse
+    {"cp-size 12", "cp.async misuse", "cp-size 12", 32,
+     [](Fixture& x) { hostexec::cp_async(hostexec::shared_base(), x.buf.data(), threadIdx.x == 2 ? 12 : 16, 16, true); }},
+    {"src-size above cp-size", "cp.async misuse", "src-size 17", 32,
+     [](Fixture& x) { hostexec::cp_async(hostexec::shared_base(), x.buf.data(), 16, threadIdx.x == 2 ? 17 : 16, true); }},
+    {"negative src-size", "cp.async misuse", "src-size -1", 32,
+     [](Fixture& x) { hostexec::cp_async(hostexec::shared_base(), x.buf.data(), 8, threadIdx.x == 2 ? -1 : 8, true); }},
+    {"shared address not aligned to cp-size", "cp.async misuse", "not aligned to its cp-size 16", 32,
+     [](Fixture& x) {
+         hostexec::cp_async(hostexec::shared_base() + 8 * (threadIdx.x == 2), x.buf.data(), 16, 16, true);
+     }},
+    {"global address not aligned to cp-size", "cp.async misuse", "global address", 32,
+     [](Fixture& x) { hostexec::cp_async(hostexec::shared_base(), x.buf.data() + (threadIdx.x == 2), 8, 0, true); }},
+    // (i) copies left in flight
+    {"a committed group never waited for", "cp.async in flight", "1 pending groups and 0 uncommitted", 32,
+     [](Fixture& x) {
+         hostexec::cp_async(hostexec::shared_base() + 16 * (threadIdx.x % 16), x.buf.data(), 16, 16, threadIdx.x == 6);
+         hostexec::cp_async_commit();
+     }},
+    {"an uncommitted copy", "cp.async in flight", "0 pending groups and 1 uncommitted", 32,
+     [](Fixture& x) {
+         hostexec::cp_async(hostexec::shared_base() + 16 * (threadIdx.x % 16), x.buf.data(), 16, 16, threadIdx.x == 6);
+         hostexec::cp_async_commit();
+         hostexec::cp_async_wait(0);
+         hostexec::cp_async(hostexec::shared_base() + 16 * (threadIdx.x % 16), x.buf.data(), 16, 16, threadIdx.x == 6);
+     }},
+    // the kernel body's own failures
+    {"an exception out of the body", "exception", "boom", 32,
+     [](Fixture&) {
+         if (threadIdx.x == 1) {
+             throw std::runtime_error("boom");
+         }
+     }},
+    {"an instruction model's fail()", "ldmatrix: bad", "CTA (1,0,0)", 32,
+     [](Fixture&) {
+         if (blockIdx.x == 1 && threadIdx.x == 2) {
+             hostexec::fail("ldmatrix: bad row address");
+         }
+     }},
+};
+
+TEST(HostRuntimeDiagnostics, EveryPlantedFaultIsReported)
+{
+    for (const Planted& c : kPlanted) {
+        for (Order o : kOrders) {
+            Fixture x;
+            Globals g;
+            g.add(x.buf, "buf");
+            g.add(x.flags, "flags");
+            const LaunchResult r = hostexec::launch({2, 1, 1}, {c.threads, 1, 1}, 256, [&] { c.body(x); }, with(o));
+            EXPECT_FALSE(r.ok) << c.name;
+            EXPECT_EQ(r.message.rfind(c.kind, 0), 0u) << c.name << ": " << r.message;
+            EXPECT_NE(r.message.find(c.names), std::string::npos) << c.name << ": " << r.message;
+            EXPECT_NE(r.message.find("CTA ("), std::string::npos) << c.name << ": " << r.message;
+            ASSERT_FALSE(r.diagnostics.empty());
+            EXPECT_EQ(r.diagnostics.front(), r.message);
+
+            // The runtime is whole again: a clean launch works.
+            int ran = 0;
+            const LaunchResult clean = hostexec::launch({2, 1, 1}, {64, 1, 1}, 64, [&] {
+                __syncthreads();
+                __shfl_xor_sync(0xffffffffu, 0, 1);
+                ++ran;
+            });
+            EXPECT_TRUE(clean.ok) << "after " << c.name << ": " << clean.message;
+            EXPECT_EQ(ran, 128);
+        }
+    }
+}
+
+// Access diagnostics say where the access came from; barrier ones the line.
+TEST(HostRuntimeDiagnostics, MessagesNameTheSite)
+{
+    std::vector<uint32_t> buf(4);
+    Globals               g;
+    g.add(buf, "buf");
+    const int          line = __LINE__ + 3;
+    const LaunchResult a = hostexec::launch({1, 1, 1}, {64, 1, 1}, 0, [&] {
+        if (threadIdx.x < 32) {
+            __syncthreads();
+        }
+        else {
+            __syncthreads();
+        }
+    });
+    EXPECT_NE(a.message.find("test_host_runtime.cc:" + std::to_string(line)), std::string::npos) << a.message;
+    EXPECT_NE(a.message.find("test_host_runtime.cc:" + std::to_string(line + 3)), std::string::npos) << a.message;
+    EXPECT_NE(a.message.find("thread (32,0,0)"), std::string::npos) << a.message;
+
+    const LaunchResult d = hostexec::launch({1, 1, 1}, {32, 1, 1}, 0, [&] {
+        __syncthreads();
+        __ldg(buf.data() + 4 + threadIdx.x);
+    });
+    EXPECT_NE(d.message.find(", called from test_host_runtime+0x"), std::string::npos) << d.message;
+    EXPECT_NE(d.message.find("last sync"), std::string::npos) << d.message;
+    EXPECT_NE(d.message.find("CTA (0,0,0) thread ("), std::string::npos) << d.message;
+}
+
+// The registry: overlapping buffers are refused, a pointer registered again
+// replaces its buffer, a failing check outside a launch throws.
+TEST(HostRuntimeGlobals, Registry)
+{
+    std::vector<char> a(64);
+    Globals           g;
+    hostexec::register_global(a.data(), 32, "low");
+    EXPECT_THROW(hostexec::register_global(a.data() + 16, 32, "overlap"), std::invalid_argument);
+    EXPECT_THROW(hostexec::register_global(a.data() - 8, 16, "overlap"), std::invalid_argument);
+    hostexec::register_global(a.data() + 32, 32, "high");
+    hostexec::register_global(a.data(), 16, "low again");
+    EXPECT_NO_THROW(hostexec::check_global(a.data(), 4, 4, false));
+    EXPECT_THROW(hostexec::check_global(a.data() + 20, 4, 4, false), std::logic_error);
+
+    std::vector<std::string> msgs;
+    for (int off : {0, 12, 16, 32, 60}) {
+        const LaunchResult r = hostexec::launch({1, 1, 1}, {1, 1, 1}, 0, [&] {
+            hostexec::check_global(a.data() + off, 4, 1, false);
+        });
+        msgs.push_back(r.ok ? "ok" : r.message.substr(0, r.message.find(" called")));
+    }
+    EXPECT_EQ(msgs[0], "ok");
+    EXPECT_EQ(msgs[1], "ok");
+    EXPECT_NE(msgs[2].find("0 bytes past the end of 'low again' (16 bytes), 16 bytes before 'high'"), std::string::npos)
+        << msgs[2];
+    EXPECT_EQ(msgs[3], "ok");
+    EXPECT_EQ(msgs[4], "ok");
+    hostexec::unregister_global(a.data() + 32);
+    const LaunchResult r = hostexec::launch({1, 1, 1}, {1, 1, 1}, 0, [&] {
+        hostexec::check_global(a.data() + 40, 4, 1, false);
+    });
+    EXPECT_FALSE(r.ok);
+}
+
 }  // namespace
