@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ struct Copy {
 
 struct Fiber {
     void*    sp    = nullptr;
-    char*    stack = nullptr;  // the mapping, guard page first
+    char*    stack = nullptr;  // the mapping, guard region first
     int      cta   = 0;
     int      tid   = 0;  // linear within the CTA
     Dim3     tidx;
@@ -180,15 +181,18 @@ Launch* g_launch  = nullptr;
 Fiber*  g_current = nullptr;
 void*   g_sched_sp = nullptr;
 
-// ---- fiber stacks: mmap'd, a guard page below, pooled across launches ----
+// ---- fiber stacks: mmap'd, a guard region below, pooled across launches ----
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Kernels keep fragments of tens of KiB on the stack: a frame that size could
+// step over a single guard page into the next fiber's stack unprobed.
+const std::size_t kGuard = 64 * 1024;
 std::vector<char*> g_stack_pool;
 std::size_t        g_pool_stack_size = 0;  // usable bytes, excluding the guard page
 
 void release_pool()
 {
     for (char* s : g_stack_pool) {
-        munmap(s, g_pool_stack_size + kPage);
+        munmap(s, g_pool_stack_size + kGuard);
     }
     g_stack_pool.clear();
 }
@@ -204,13 +208,13 @@ char* take_stack(std::size_t size)
         g_stack_pool.pop_back();
         return s;
     }
-    void* m = mmap(nullptr, size + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+    void* m = mmap(nullptr, size + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);
     if (m == MAP_FAILED) {
         throw std::runtime_error("hostexec: cannot map a fiber stack of " + std::to_string(size) + " bytes");
     }
-    if (mprotect(m, kPage, PROT_NONE) != 0) {
-        munmap(m, size + kPage);
+    if (mprotect(m, kGuard, PROT_NONE) != 0) {
+        munmap(m, size + kGuard);
         throw std::runtime_error("hostexec: cannot protect a fiber stack's guard page");
     }
     return static_cast<char*>(m);
@@ -566,7 +570,7 @@ uint32_t g_fp_control[2];
 void init_fiber(Fiber& f, std::size_t stack_size)
 {
     f.stack             = take_stack(stack_size);
-    char*     top       = f.stack + kPage + stack_size;
+    char*     top       = f.stack + kGuard + stack_size;
     top                 = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15});
     uint64_t* sp        = reinterpret_cast<uint64_t*>(top - 80);
     sp[0]               = g_fp_control[0] | uint64_t{g_fp_control[1]} << 32;
@@ -785,7 +789,95 @@ void map_arena(Cta& c, std::size_t bytes, uint8_t fill)
         throw std::runtime_error("hostexec: cannot map a shared-memory arena");
     }
     c.arena = c.mapping + kPage + body - rounded;
-    std::memset(c.arena, fill, rounded);
+    std::memset(c.mapping + kPage, fill, body);
+}
+
+// A plain store of the kernel that left the arena but stayed inside its
+// pages (the padding up to the 128-byte rounding and the rest of the page
+// below it) changed the marker there. Not attributable to a thread.
+void check_arena_margins(Launch& L)
+{
+    const uint8_t fill = L.options.shared_fill;
+    for (Cta& c : L.ctas) {
+        const char* lo  = c.mapping + kPage;
+        const char* hi  = c.mapping + c.mapping_bytes - kPage;
+        const char* end = c.arena + L.shared_bytes;
+        long        first = 0;
+        bool        hit   = false;
+        for (const char* p = lo; p < c.arena && !hit; ++p) {
+            if (static_cast<uint8_t>(*p) != fill) {
+                hit   = true;
+                first = p - c.arena;
+            }
+        }
+        for (const char* p = end; p < hi && !hit; ++p) {
+            if (static_cast<uint8_t>(*p) != fill) {
+                hit   = true;
+                first = p - c.arena;
+            }
+        }
+        if (hit) {
+            add_diagnostic("shared out of bounds: a plain store outside the arena of CTA " + dim(c.idx) +
+                           " changed the byte at offset " + std::to_string(first) + " of its " +
+                           std::to_string(L.shared_bytes) + "-byte arena (an unchecked access of some thread)");
+            return;
+        }
+    }
+}
+
+// A fault in a guard page (a fiber's stack overflowing, a plain access
+// running off an arena's pages) cannot be resumed: say which, then let the
+// default action end the process.
+struct sigaction g_old_segv;
+stack_t          g_old_altstack;
+std::vector<char> g_altstack(64 * 1024);
+
+void on_segv(int, siginfo_t* info, void*)
+{
+    const char* addr = static_cast<const char*>(info->si_addr);
+    char        msg[512];
+    int         n = 0;
+    if (g_launch && g_current) {
+        const Fiber& f  = *g_current;
+        const Cta&   c  = g_launch->ctas[f.cta];
+        const char*  what = "a memory fault";
+        if (addr >= f.stack && addr < f.stack + kGuard) {
+            what = "a fiber stack overflow (raise LaunchOptions::stack_size)";
+        }
+        for (const Cta& a : g_launch->ctas) {
+            if (addr >= a.mapping && addr < a.mapping + a.mapping_bytes) {
+                what = "a plain shared access outside the CTA's arena";
+            }
+        }
+        n = std::snprintf(msg, sizeof msg,
+                          "hostexec: %s in CTA (%u,%u,%u) thread (%u,%u,%u) (#%d), last sync %s:%d\n", what, c.idx.x,
+                          c.idx.y, c.idx.z, f.tidx.x, f.tidx.y, f.tidx.z, f.tid, f.site.file ? f.site.file : "-",
+                          f.site.line);
+    }
+    if (n > 0) {
+        ssize_t unused = write(2, msg, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof msg) - 1)));
+        (void)unused;
+    }
+    // SA_RESETHAND restored the default action; the faulting access repeats.
+}
+
+void install_segv_handler()
+{
+    stack_t ss{};
+    ss.ss_sp    = g_altstack.data();
+    ss.ss_size  = g_altstack.size();
+    sigaltstack(&ss, &g_old_altstack);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags     = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_old_segv);
+}
+
+void remove_segv_handler()
+{
+    sigaction(SIGSEGV, &g_old_segv, nullptr);
+    sigaltstack(&g_old_altstack, nullptr);
 }
 
 }  // namespace
@@ -830,12 +922,14 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
         Launch& L;
         ~Cleanup()
         {
+            remove_segv_handler();
             free_launch(L);
             g_launch  = nullptr;
             g_current = nullptr;
         }
     } cleanup{L};
     g_launch = &L;
+    install_segv_handler();
 
     L.ctas.resize(ctas);
     L.fibers.resize(ctas * threads);
@@ -866,6 +960,7 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
     run(L);
     if (!L.stop) {
         check_in_flight(L);
+        check_arena_margins(L);
     }
     return L.result;
 }

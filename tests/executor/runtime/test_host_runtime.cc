@@ -4,6 +4,10 @@
 #include "host_cuda.h"
 
 #include <gtest/gtest.h>
+#include <ucontext.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -716,6 +720,90 @@ TEST(HostRuntimeGlobals, Registry)
         hostexec::check_global(a.data() + 40, 4, 1, false);
     });
     EXPECT_FALSE(r.ok);
+}
+
+
+// Plain stores of the kernel are not checked one by one: one that leaves the
+// arena by less than a page shows in the marker of the margins around it,
+// one that goes further hits an inaccessible page.
+TEST(HostRuntimeDiagnostics, PlainStoresOutsideTheArena)
+{
+    for (int offset : {100, 127, -1, -200}) {
+        const LaunchResult r = hostexec::launch({2, 1, 1}, {32, 1, 1}, 100, [&] {
+            if (blockIdx.x == 1 && threadIdx.x == 3) {
+                hostexec::shared_base()[offset] = 0;
+            }
+        });
+        EXPECT_FALSE(r.ok) << offset;
+        EXPECT_NE(r.message.find("shared out of bounds: a plain store outside the arena of CTA (1,0,0) changed the "
+                                 "byte at offset " + std::to_string(offset)),
+                  std::string::npos)
+            << r.message;
+    }
+}
+
+int deep(int n)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(n);
+    return n == 0 ? frame[0] : deep(n - 1) + frame[0];
+}
+
+TEST(HostRuntimeDeathTest, StackOverflowNamesTheThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LaunchOptions small;
+    small.stack_size = 32 * 1024;
+    EXPECT_DEATH(hostexec::launch({1, 1, 1}, {32, 1, 1}, 0, [] { deep(threadIdx.x == 5 ? 1000 : 1); }, small),
+                 "fiber stack overflow .* thread \\(5,0,0\\)");
+}
+
+// ---- cost ----
+// A fiber's block-and-resume through the runtime against one round trip of
+// swapcontext (which makes a signal-mask system call each way). Printed, not
+// asserted: timing on a shared machine is no test.
+ucontext_t g_main_ctx, g_ping_ctx;
+long       g_pings = 0;
+
+void ping()
+{
+    for (;;) {
+        ++g_pings;
+        swapcontext(&g_ping_ctx, &g_main_ctx);
+    }
+}
+
+TEST(HostRuntimeCost, SwitchAgainstSwapcontext)
+{
+    using clock = std::chrono::steady_clock;
+    const int rounds = 20000;
+    // 64 threads, `rounds` exchanges each: 31 of 32 lanes block per exchange.
+    const auto t0 = clock::now();
+    const LaunchResult r = hostexec::launch({1, 1, 1}, {64, 1, 1}, 0, [&] {
+        int v = 0, all[32];
+        for (int i = 0; i < rounds; ++i) {
+            hostexec::warp_gather(v, all);
+        }
+    });
+    const double fiber_ns =
+        std::chrono::duration<double, std::nano>(clock::now() - t0).count() / (2.0 * 31 * rounds);
+    ASSERT_TRUE(r.ok) << r.message;
+
+    std::vector<char> stack(64 * 1024);
+    getcontext(&g_ping_ctx);
+    g_ping_ctx.uc_stack.ss_sp   = stack.data();
+    g_ping_ctx.uc_stack.ss_size = stack.size();
+    g_ping_ctx.uc_link          = nullptr;
+    makecontext(&g_ping_ctx, ping, 0);
+    const int  n  = 200000;
+    const auto t1 = clock::now();
+    for (int i = 0; i < n; ++i) {
+        swapcontext(&g_main_ctx, &g_ping_ctx);
+    }
+    const double swap_ns = std::chrono::duration<double, std::nano>(clock::now() - t1).count() / n;
+    EXPECT_EQ(g_pings, n);
+    std::printf("[cost] block + resume of a fiber, scheduler included: %.1f ns; swapcontext round trip: %.1f ns\n",
+                fiber_ns, swap_ns);
 }
 
 }  // namespace
