@@ -140,6 +140,12 @@ inline T __shfl_down_sync(unsigned mask, T v, unsigned delta, int width = 32, co
     return ::hostexec::cuda::shfl(::hostexec::cuda::Shfl::Down, mask, v, static_cast<int>(delta), width, file, line);
 }
 
+// bar.warp.sync: the lanes of the mask meet at one site (a warp collective).
+inline void __syncwarp(unsigned mask = 0xffffffffu, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    ::hostexec::cuda::shfl(::hostexec::cuda::Shfl::Idx, mask, 0, 0, 32, file, line);
+}
+
 // A read-only global load: the whole object must lie in one registered
 // buffer, at its natural alignment (a vector load of the same width).
 template <typename T>

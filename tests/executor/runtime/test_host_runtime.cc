@@ -3,6 +3,7 @@
 // groups), the thread orders, and one planted fault per diagnostic.
 #include "host_cuda.h"
 
+#include <fenv.h>
 #include <gtest/gtest.h>
 #include <ucontext.h>
 
@@ -187,6 +188,30 @@ TEST(HostRuntime, WarpExchangeAndShuffles)
     });
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(ok);
+}
+
+// The rounding mode (MXCSR and the x87 control word) belongs to the fiber
+// that set it: the others, and the caller after the launch, keep theirs.
+TEST(HostRuntime, FloatingPointControlIsPerFiber)
+{
+    std::vector<int> bad(64, 0);
+    const LaunchResult r = hostexec::launch({1, 1, 1}, {64, 1, 1}, 0, [&] {
+        const int t    = static_cast<int>(threadIdx.x);
+        const int mine = t % 2 ? FE_TOWARDZERO : FE_TONEAREST;
+        if (t % 2) {
+            fesetround(FE_TOWARDZERO);
+        }
+        for (int i = 0; i < 3; ++i) {
+            __syncwarp();
+            __syncthreads();
+            volatile float a = 1.0f, b = 3.0f;
+            const float    q = a / b;  // 1/3 rounds down toward zero, up to nearest
+            bad[t] |= fegetround() != mine || (q == 0.333333343f) != (mine == FE_TONEAREST);
+        }
+    });
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(bad, std::vector<int>(64, 0));
+    EXPECT_EQ(fegetround(), FE_TONEAREST);
 }
 
 // Spin waits on flags in global memory; the store is reported through
