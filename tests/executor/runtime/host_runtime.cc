@@ -121,6 +121,8 @@ struct Fiber {
     Site     site;  // the last barrier or collective reached
     int      bar_result = 0;
     uint32_t copies_issued = 0;
+    uint64_t ran_interval  = 0;  // the last deadlock-detection interval it ran in
+    uint64_t spun_interval = 0;  // ... and spun in
     std::vector<Copy>              uncommitted;
     std::deque<std::vector<Copy>> groups;
 };
@@ -171,7 +173,15 @@ struct Launch {
     std::vector<Warp*>           all_warps;  // grid order
     LaunchResult                 result;
     bool                         stop = false;
-    uint64_t                     progress = 0;
+    // Deadlock detection. An interval runs from one point where no fiber is
+    // runnable (all blocked or spinning) to the next. One with no global
+    // store and no thread finished, in which every fiber that ran also spun,
+    // ends in the same state it began: nothing can satisfy the spinners.
+    // Barriers passed are no progress: a semaphore's poll passes one.
+    uint64_t                     interval = 1;
+    bool                         event    = false;
+    int                          ran      = 0;  // fibers resumed in the interval
+    int                          spun     = 0;  // of them, spun in it
     int                          done = 0;
     int                          parked = 0;
     int                          runnable = 0;
@@ -405,7 +415,7 @@ void check_global_at(const void* p, std::size_t bytes, std::size_t align, bool w
                ra);
     }
     if (write && g_launch) {
-        ++g_launch->progress;
+        g_launch->event = true;
     }
 }
 
@@ -514,7 +524,6 @@ int barrier(int kind, int predicate, const char* file, int line)
             set_state(first[t], State::Runnable);
         }
     }
-    ++g_launch->progress;
     return result;
 }
 
@@ -524,6 +533,7 @@ int barrier(int kind, int predicate, const char* file, int line)
     Warp& w = warp_of(f);
     set_state(f, State::Done);
     ++g_launch->done;
+    g_launch->event = true;
     if (c.exited++ == 0) {
         c.first_exited = f.tid;
     }
@@ -586,12 +596,14 @@ void init_fiber(Fiber& f, std::size_t stack_size)
 
 void resume(Fiber& f)
 {
+    Launch& L = *g_launch;
+    if (f.ran_interval != L.interval) {
+        f.ran_interval = L.interval;
+        ++L.ran;
+    }
     g_current = &f;
     hostexec_switch(&g_sched_sp, f.sp);
     g_current = nullptr;
-    if (f.state != State::Parked) {
-        ++g_launch->progress;
-    }
 }
 
 uint64_t splitmix(uint64_t& s)
@@ -648,7 +660,8 @@ void diagnose_stuck(Launch& L)
     }
     g_current = const_cast<Fiber*>(first);
     const std::string text = "deadlock: " + std::to_string(spinning) +
-                             " threads spin with no progress for a whole round (a wait that nothing can satisfy), " +
+                             " threads spin with no progress (no global store, no thread finished) for a whole round: a wait "
+                             "that nothing can satisfy; " +
                              std::to_string(at_barrier) + " wait at barriers; first spinner: " + who(*first) +
                              ", last sync " + str(first->site);
     g_current = nullptr;
@@ -675,7 +688,6 @@ void run(Launch& L)
     const Order order = L.options.order;
     const bool greedy = order == Order::WarpAhead || order == Order::LastWarpAhead;
     while (true) {
-        const uint64_t before = L.progress;
         if (!greedy) {
             if (order == Order::Shuffled) {
                 for (std::size_t i = n; i > 1; --i) {
@@ -719,10 +731,13 @@ void run(Launch& L)
             unpark_all(L);  // released during the pass: a new one
             continue;
         }
-        if (L.parked == 0 || L.progress == before) {
+        if (L.parked == 0 || (!L.event && L.spun == L.ran)) {
             diagnose_stuck(L);
             return;
         }
+        ++L.interval;
+        L.event = false;
+        L.ran = L.spun = 0;
         unpark_all(L);
     }
 }
@@ -1068,12 +1083,16 @@ void warp_exchange(const void* mine, void* all, std::size_t bytes, const char* s
             set_state(lanes[i], State::Runnable);
         }
     }
-    ++g_launch->progress;
 }
 
 void spin_yield()
 {
-    Fiber& f = current("spin_yield");
+    Fiber&  f = current("spin_yield");
+    Launch& L = *g_launch;
+    if (f.spun_interval != L.interval) {
+        f.spun_interval = L.interval;
+        ++L.spun;
+    }
     block_here(f, State::Parked);
 }
 
@@ -1125,7 +1144,7 @@ void check_global(const void* p, std::size_t bytes, std::size_t align, bool writ
 void note_global_store()
 {
     if (g_launch) {
-        ++g_launch->progress;
+        g_launch->event = true;
     }
 }
 

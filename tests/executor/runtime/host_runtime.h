@@ -109,9 +109,12 @@ inline void warp_gather(const T& mine, T (&all)[32], const char* site = __builti
 }
 
 // A spin-wait step (a semaphore's acquire loop): gives other fibers a turn.
-// When every unfinished fiber of the grid is spinning and none has made
-// progress (no store to global memory, no barrier passed) for a whole round,
-// a deadlock is reported.
+// Call it once per check of the wait's condition. A round ends when no fiber
+// is runnable (each is blocked or spinning); a round in which every fiber
+// that ran also spun, no global store was reported (check_global with
+// write, note_global_store) and no thread returned ends in the state it
+// began with: a deadlock is reported. Barriers passed inside the poll loop,
+// as in a semaphore's wait, are no progress.
 void spin_yield();
 
 // Stops the launch with a diagnostic (never returns into the kernel).

@@ -256,6 +256,41 @@ TEST(HostRuntime, AllCtasAliveAtOnce)
     }
 }
 
+// A hand-off that comes late is no deadlock: CTA 1 passes many barriers of
+// work, then releases; CTA 0 polls the way a semaphore does, meeting at a
+// barrier every poll.
+TEST(HostRuntime, LateHandOffIsNoDeadlock)
+{
+    for (Order o : kOrders) {
+        std::vector<int> flags(1, 0), polls(1, 0);
+        Globals          g;
+        g.add(flags, "flags");
+        const LaunchResult r = hostexec::launch({2, 1, 1}, {64, 1, 1}, 0, [&] {
+            if (blockIdx.x == 0) {
+                int state = 0;
+                while (__syncthreads_and(state != 1)) {
+                    hostexec::spin_yield();
+                    if (threadIdx.x == 0) {
+                        hostexec::check_global(flags.data(), 4, 4, false);
+                        state = flags[0];
+                        ++polls[0];
+                    }
+                }
+            }
+            else {
+                for (int i = 0; i < 50; ++i) {
+                    __syncthreads();
+                }
+                if (threadIdx.x == 0) {
+                    set_flag(flags.data());
+                }
+            }
+        }, with(o));
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_GT(polls[0], 0);
+    }
+}
+
 // Fibers' stacks hold big register fragments: a 3 x 4 x 3 grid of 128
 // threads, each with 16 KiB of locals alive across barriers.
 TEST(HostRuntime, ThousandsOfFibersWithBigFrames)
@@ -553,6 +588,16 @@ const Planted kPlanted[] = {
              wait_flag(&x.flags[0]);
          }
          __syncthreads();
+     }},
+    {"a semaphore poll through bar.red.and that nobody releases", "deadlock", "first spinner: CTA (0,0,0)", 64,
+     [](Fixture& x) {
+         // CTA 1 finishes; CTA 0 polls the flag CTA 1 never set, meeting at a
+         // barrier every poll.
+         if (blockIdx.x == 0) {
+             while (__syncthreads_and(*reinterpret_cast<volatile int*>(&x.flags[1]) != 1)) {
+                 hostexec::spin_yield();
+             }
+         }
      }},
     {"CTAs waiting for each other's second flag", "deadlock", "first spinner: CTA", 32,
      [](Fixture& x) {
