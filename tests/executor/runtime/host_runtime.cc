@@ -786,15 +786,15 @@ void free_launch(Launch& L)
     }
 }
 
-// The arena of a CTA sits between two inaccessible pages, its end against the
-// upper one (rounded to 128 bytes, the alignment given to it), so that a
-// plain access running off either side faults instead of touching a
-// neighbouring CTA.
+// The arena of a CTA starts a page between two inaccessible pages, aligned
+// like a GPU's dynamic shared memory with no static shared memory before it
+// (the window's start): a plain access below it faults, one past its end
+// changes the marker of the rest of its last page (checked at the end) or
+// faults beyond.
 void map_arena(Cta& c, std::size_t bytes, uint8_t fill)
 {
-    const std::size_t rounded = (bytes + 127) / 128 * 128;
-    const std::size_t body    = (rounded + kPage - 1) / kPage * kPage;
-    c.mapping_bytes           = body + 2 * kPage;
+    const std::size_t body = (bytes + kPage - 1) / kPage * kPage;
+    c.mapping_bytes        = body + 2 * kPage;
     void* m = mmap(nullptr, c.mapping_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) {
         throw std::runtime_error("hostexec: cannot map a shared-memory arena of " + std::to_string(bytes) + " bytes");
@@ -803,39 +803,25 @@ void map_arena(Cta& c, std::size_t bytes, uint8_t fill)
     if (body > 0 && mprotect(c.mapping + kPage, body, PROT_READ | PROT_WRITE) != 0) {
         throw std::runtime_error("hostexec: cannot map a shared-memory arena");
     }
-    c.arena = c.mapping + kPage + body - rounded;
-    std::memset(c.mapping + kPage, fill, body);
+    c.arena = c.mapping + kPage;
+    std::memset(c.arena, fill, body);
 }
 
-// A plain store of the kernel that left the arena but stayed inside its
-// pages (the padding up to the 128-byte rounding and the rest of the page
-// below it) changed the marker there. Not attributable to a thread.
+// A plain store of the kernel past the arena's end but inside its last page
+// changed the marker there. Not attributable to a thread.
 void check_arena_margins(Launch& L)
 {
     const uint8_t fill = L.options.shared_fill;
     for (Cta& c : L.ctas) {
-        const char* lo  = c.mapping + kPage;
-        const char* hi  = c.mapping + c.mapping_bytes - kPage;
         const char* end = c.arena + L.shared_bytes;
-        long        first = 0;
-        bool        hit   = false;
-        for (const char* p = lo; p < c.arena && !hit; ++p) {
+        const char* hi  = c.mapping + c.mapping_bytes - kPage;
+        for (const char* p = end; p < hi; ++p) {
             if (static_cast<uint8_t>(*p) != fill) {
-                hit   = true;
-                first = p - c.arena;
+                add_diagnostic("shared out of bounds: a plain store past the end of the arena of CTA " + dim(c.idx) +
+                               " changed the byte at offset " + std::to_string(p - c.arena) + " of its " +
+                               std::to_string(L.shared_bytes) + "-byte arena (an unchecked access of some thread)");
+                return;
             }
-        }
-        for (const char* p = end; p < hi && !hit; ++p) {
-            if (static_cast<uint8_t>(*p) != fill) {
-                hit   = true;
-                first = p - c.arena;
-            }
-        }
-        if (hit) {
-            add_diagnostic("shared out of bounds: a plain store outside the arena of CTA " + dim(c.idx) +
-                           " changed the byte at offset " + std::to_string(first) + " of its " +
-                           std::to_string(L.shared_bytes) + "-byte arena (an unchecked access of some thread)");
-            return;
         }
     }
 }

@@ -79,7 +79,7 @@ Dim3        grid_dim();
 int         linear_thread();   // thread index within the CTA
 int         lane();            // linear_thread() % 32
 int         warp();            // linear_thread() / 32
-char*       shared_base();     // this CTA's dynamic shared memory
+char*       shared_base();     // this CTA's dynamic shared memory (page-aligned)
 std::size_t shared_size();
 
 // ---- synchronisation ----

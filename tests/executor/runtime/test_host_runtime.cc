@@ -78,7 +78,7 @@ TEST(HostRuntime, SharedArenasArePerCtaAndMarked)
         if (t == 0) {
             marker_ok[b] = hostexec::shared_size() == 256 &&
                            std::all_of(s, s + 256, [](unsigned char c) { return c == 0xFF; }) &&
-                           reinterpret_cast<uintptr_t>(s) % 128 == 0;
+                           reinterpret_cast<uintptr_t>(s) % 4096 == 0;
         }
         __syncthreads();
         s[t] = static_cast<unsigned char>(b);
@@ -793,20 +793,20 @@ TEST(HostRuntimeGlobals, Registry)
 }
 
 
-// Plain stores of the kernel are not checked one by one: one that leaves the
-// arena by less than a page shows in the marker of the margins around it,
-// one that goes further hits an inaccessible page.
-TEST(HostRuntimeDiagnostics, PlainStoresOutsideTheArena)
+// Plain stores of the kernel are not checked one by one: one past the
+// arena's end shows in the marker of the rest of its page; one below it, or
+// beyond that page, hits an inaccessible page (the death test below).
+TEST(HostRuntimeDiagnostics, PlainStoresPastTheArena)
 {
-    for (int offset : {100, 127, -1, -200}) {
+    for (int offset : {100, 127, 4095}) {
         const LaunchResult r = hostexec::launch({2, 1, 1}, {32, 1, 1}, 100, [&] {
             if (blockIdx.x == 1 && threadIdx.x == 3) {
                 hostexec::shared_base()[offset] = 0;
             }
         });
         EXPECT_FALSE(r.ok) << offset;
-        EXPECT_NE(r.message.find("shared out of bounds: a plain store outside the arena of CTA (1,0,0) changed the "
-                                 "byte at offset " + std::to_string(offset)),
+        EXPECT_NE(r.message.find("shared out of bounds: a plain store past the end of the arena of CTA (1,0,0) "
+                                 "changed the byte at offset " + std::to_string(offset)),
                   std::string::npos)
             << r.message;
     }
@@ -819,13 +819,19 @@ int deep(int n)
     return n == 0 ? frame[0] : deep(n - 1) + frame[0];
 }
 
-TEST(HostRuntimeDeathTest, StackOverflowNamesTheThread)
+TEST(HostRuntimeDeathTest, FaultsInGuardsNameTheThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     LaunchOptions small;
     small.stack_size = 32 * 1024;
     EXPECT_DEATH(hostexec::launch({1, 1, 1}, {32, 1, 1}, 0, [] { deep(threadIdx.x == 5 ? 1000 : 1); }, small),
                  "fiber stack overflow .* thread \\(5,0,0\\)");
+    EXPECT_DEATH(hostexec::launch({2, 1, 1}, {32, 1, 1}, 64, [] {
+                     if (blockIdx.x == 1 && threadIdx.x == 7) {
+                         hostexec::shared_base()[-1] = 0;
+                     }
+                 }),
+                 "plain shared access outside the CTA's arena in CTA \\(1,0,0\\) thread \\(7,0,0\\)");
 }
 
 // ---- cost ----
