@@ -19,7 +19,9 @@
 
 #include "cutlass/half.h"
 
-#include "hostexec/ptx/warp_instructions.h"
+// The model alone (include/ also holds the CUTLASS shadows, which this unit
+// must not see).
+#include "include/hostexec/ptx/warp_instructions.h"
 
 namespace {
 

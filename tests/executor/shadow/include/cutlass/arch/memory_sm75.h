@@ -2,8 +2,9 @@
 // ldmatrix (.x1/.x2/.x4, with and without .trans) through the warp model,
 // with each address lane's row checked against the CTA's shared memory and
 // against pending cp.async bytes; ld.shared as a checked plain load.
-// cutlass_get_smem_pointer (a 32-bit shared address) has no host meaning and
-// is left out.
+// cutlass_get_smem_pointer (a 32-bit shared address) has no host meaning: it
+// is declared for the headers that name it and never defined, so a kernel
+// that reaches it does not link.
 #pragma once
 
 #include "cutlass/array.h"
@@ -15,6 +16,9 @@
 
 namespace cutlass {
 namespace arch {
+
+unsigned cutlass_get_smem_pointer(void *ptr);
+unsigned cutlass_get_smem_pointer(void const *ptr);
 
 template <
   /// Layout of destination matrix (column-major implies transpose)
