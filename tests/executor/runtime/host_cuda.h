@@ -26,8 +26,11 @@
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "host_runtime.h"
@@ -59,8 +62,10 @@ T shfl(Shfl mode, unsigned mask, T v, int b, int width, const char* file, int li
     const int lanes = std::min(32, static_cast<int>(block_dim().x * block_dim().y * block_dim().z) - 32 * warp());
     const unsigned present = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
     if ((mask & present) != present) {
-        fail("unsupported shuffle: member mask " + std::to_string(mask) + " leaves out lanes of the warp at " + file +
-             ":" + std::to_string(line));
+        char m[16];
+        std::snprintf(m, sizeof m, "0x%08x", mask);
+        fail("unsupported shuffle: member mask " + std::string(m) + " leaves out lanes of the warp at " + file + ":" +
+             std::to_string(line));
     }
     if (width <= 0 || width > 32 || (width & (width - 1)) != 0) {
         fail("shuffle width " + std::to_string(width) + " at " + std::string(file) + ":" + std::to_string(line));

@@ -827,8 +827,8 @@ void check_arena_margins(Launch& L)
 }
 
 // A fault in a guard page (a fiber's stack overflowing, a plain access
-// running off an arena's pages) cannot be resumed: say which, then let the
-// default action end the process.
+// running off an arena's pages) cannot be resumed: say which, then hand the
+// repeated fault to the handler the process had before.
 struct sigaction g_old_segv;
 stack_t          g_old_altstack;
 std::vector<char> g_altstack(64 * 1024);
@@ -859,7 +859,7 @@ void on_segv(int, siginfo_t* info, void*)
         ssize_t unused = write(2, msg, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof msg) - 1)));
         (void)unused;
     }
-    // SA_RESETHAND restored the default action; the faulting access repeats.
+    sigaction(SIGSEGV, &g_old_segv, nullptr);  // the faulting access repeats
 }
 
 void install_segv_handler()
@@ -870,7 +870,7 @@ void install_segv_handler()
     sigaltstack(&ss, &g_old_altstack);
     struct sigaction sa {};
     sa.sa_sigaction = on_segv;
-    sa.sa_flags     = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sa.sa_flags     = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, &g_old_segv);
 }

@@ -58,6 +58,30 @@ struct LaunchOptions {
 
 // What a launch ended with. `ok` is false when a diagnostic fired; the
 // first diagnostic's text is in `message` (all of them in `diagnostics`).
+// A message starts with its kind, then names the CTA, the thread (its index,
+// linear number, warp and lane) and the site: the file:line of the barrier
+// or collective for the synchronisation kinds, the calling code (module +
+// offset, for addr2line) and the thread's last barrier or collective for
+// the access kinds. Kinds:
+//   barrier divergence          a thread returned while others wait at a
+//                               barrier, or arrivals from different sites
+//   warp divergence             lanes of a warp at different collectives, or
+//                               one returned or at a barrier while others wait
+//   deadlock                    only spinning without progress (spin_yield)
+//   global out of bounds        outside every registered buffer
+//   global misaligned
+//   shared out of bounds        outside the CTA's arena (also a plain store
+//                               past its end, found by the marker at the end)
+//   shared misaligned
+//   cp.async read before wait   bytes of a copy not yet waited for
+//   cp.async read before barrier  bytes another thread's wait completed, no
+//                               barrier since
+//   cp.async misuse             cp-size, src-size or alignment
+//   cp.async in flight          copies never waited for when the kernel ends
+//   exception                   the body threw
+// and fail()'s own text. The first diagnostic stops the launch; the two
+// checks of a launch's end (copies in flight, a plain store past the arena)
+// run when every thread has returned.
 struct LaunchResult {
     bool                     ok = true;
     std::string              message;
