@@ -197,7 +197,7 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // step over a single guard page into the next fiber's stack unprobed.
 const std::size_t kGuard = 64 * 1024;
 std::vector<char*> g_stack_pool;
-std::size_t        g_pool_stack_size = 0;  // usable bytes, excluding the guard page
+std::size_t        g_pool_stack_size = 0;  // usable bytes, excluding the guard region
 
 void release_pool()
 {

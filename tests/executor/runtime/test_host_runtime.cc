@@ -4,6 +4,7 @@
 #include "host_cuda.h"
 
 #include <fenv.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <ucontext.h>
 
@@ -819,19 +820,34 @@ int deep(int n)
     return n == 0 ? frame[0] : deep(n - 1) + frame[0];
 }
 
+// The child dies of the fault; no core file of it.
+void no_core()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 TEST(HostRuntimeDeathTest, FaultsInGuardsNameTheThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     LaunchOptions small;
     small.stack_size = 32 * 1024;
-    EXPECT_DEATH(hostexec::launch({1, 1, 1}, {32, 1, 1}, 0, [] { deep(threadIdx.x == 5 ? 1000 : 1); }, small),
-                 "fiber stack overflow .* thread \\(5,0,0\\)");
-    EXPECT_DEATH(hostexec::launch({2, 1, 1}, {32, 1, 1}, 64, [] {
-                     if (blockIdx.x == 1 && threadIdx.x == 7) {
-                         hostexec::shared_base()[-1] = 0;
-                     }
-                 }),
-                 "plain shared access outside the CTA's arena in CTA \\(1,0,0\\) thread \\(7,0,0\\)");
+    EXPECT_DEATH(
+        {
+            no_core();
+            hostexec::launch({1, 1, 1}, {32, 1, 1}, 0, [] { deep(threadIdx.x == 5 ? 1000 : 1); }, small);
+        },
+        "fiber stack overflow .* thread \\(5,0,0\\)");
+    EXPECT_DEATH(
+        {
+            no_core();
+            hostexec::launch({2, 1, 1}, {32, 1, 1}, 64, [] {
+                if (blockIdx.x == 1 && threadIdx.x == 7) {
+                    hostexec::shared_base()[-1] = 0;
+                }
+            });
+        },
+        "plain shared access outside the CTA's arena in CTA \\(1,0,0\\) thread \\(7,0,0\\)");
 }
 
 // ---- cost ----
