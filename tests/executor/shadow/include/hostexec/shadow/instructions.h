@@ -54,6 +54,27 @@ inline void syncthreads(char const* file, int line)
 
 // ---- mma.sync ---------------------------------------------------------------
 
+/// The last result of the instruction per warp slot. Every lane of a warp
+/// gathers the same operands, so the first lane computes the whole warp's
+/// D and the others find it here; entries are matched by content, so a
+/// collision between warps only costs a recomputation.
+template <typename Model>
+struct MmaMemo {
+    static constexpr int kSlots = 256;
+    struct Entry {
+        bool                      valid = false;
+        typename Model::Operands  in[ptx::kWarpSize];
+        float                     out[ptx::kWarpSize][Model::kCElements];
+    };
+    static Entry& slot()
+    {
+        static Entry entries[kSlots];
+        Dim3 const b = block_idx(), g = grid_dim();
+        unsigned const block = (b.z * g.y + b.y) * g.x + b.x;
+        return entries[(block * 32u + unsigned(warp())) % kSlots];
+    }
+};
+
 /// D = A B + C for the calling lane's fragments (Fragment types of
 /// cutlass::arch::Mma: Array<half_t, ...> and Array<float, 4>).
 template <typename Model, typename FragD, typename FragA, typename FragB>
@@ -70,11 +91,13 @@ inline void mma_sync(FragD& d, FragA const& a, FragB const& b, FragD const& c, c
     std::memcpy(mine.c, &c, sizeof mine.c);
     Operands all[ptx::kWarpSize];
     warp_gather(mine, all, site, line);
-    typename Model::Matrices m;
-    Model::unpack(all, m);
-    float out[Model::kCElements];
-    Model::lane_result(m, lane(), out);
-    std::memcpy(&d, out, sizeof out);
+    auto& memo = MmaMemo<Model>::slot();
+    if (!memo.valid || std::memcmp(memo.in, all, sizeof all) != 0) {
+        std::memcpy(memo.in, all, sizeof all);
+        Model::run(all, memo.out);
+        memo.valid = true;
+    }
+    std::memcpy(&d, memo.out[lane()], sizeof memo.out[0]);
 }
 
 // ---- ldmatrix ---------------------------------------------------------------
