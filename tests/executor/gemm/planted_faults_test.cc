@@ -187,7 +187,7 @@ TEST_F(PlantedFaults, AExtentPastTheTensorIsAnOutOfBoundsRead)
     EXPECT_NE(r.launch.message.find("global out of bounds"), std::string::npos) << r.launch.message;
 }
 
-TEST_F(PlantedFaults, DISABLED_HandOffToTheWrongSliceIsADeadlock)
+TEST_F(PlantedFaults, HandOffToTheWrongSliceIsADeadlock)
 {
     Case const      c = case_for<Sm80Bias>(64, 128, 384);
     RunOutput const r = run_planted<Sm80Bias, Plant::HandOffToWrongSlice>(c, 3);
