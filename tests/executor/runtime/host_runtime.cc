@@ -19,6 +19,16 @@
 #include <sstream>
 #include <stdexcept>
 
+// Under AddressSanitizer the switches are announced (its fake stacks and
+// stack bounds follow the fiber) and reused stacks unpoisoned.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define HOSTEXEC_ASAN 1
+#else
+#define HOSTEXEC_ASAN 0
+#endif
+
 #if !defined(__x86_64__)
 #error "the fiber switch is written for x86-64"
 #endif
@@ -123,6 +133,7 @@ struct Fiber {
     uint32_t copies_issued = 0;
     uint64_t ran_interval  = 0;  // the last deadlock-detection interval it ran in
     uint64_t spun_interval = 0;  // ... and spun in
+    void*    asan_fake     = nullptr;
     std::vector<Copy>              uncommitted;
     std::deque<std::vector<Copy>> groups;
 };
@@ -164,6 +175,7 @@ struct Cta {
 struct Launch {
     Dim3                         grid, block;
     std::size_t                  shared_bytes = 0;
+    std::size_t                  stack_size   = 0;  // per fiber, whole pages
     int                          threads = 0;  // per CTA
     int                          warps   = 0;  // per CTA
     LaunchOptions                options;
@@ -290,31 +302,57 @@ void add_diagnostic(const std::string& text)
     r.diagnostics.push_back(text);
 }
 
-void switch_to_scheduler(Fiber& f)
+#if HOSTEXEC_ASAN
+const void* g_sched_stack_bottom = nullptr;
+std::size_t g_sched_stack_size   = 0;
+#endif
+
+// `last`: the fiber is never resumed.
+void switch_to_scheduler(Fiber& f, bool last = false)
 {
+#if HOSTEXEC_ASAN
+    __sanitizer_start_switch_fiber(last ? nullptr : &f.asan_fake, g_sched_stack_bottom, g_sched_stack_size);
+#endif
     hostexec_switch(&f.sp, g_sched_sp);
+#if HOSTEXEC_ASAN
+    __sanitizer_finish_switch_fiber(f.asan_fake, &g_sched_stack_bottom, &g_sched_stack_size);
+#endif
+    (void)last;
 }
 
-[[noreturn]] void stop_here(const std::string& text)
+// A diagnostic stops the fiber for good: its frames are never unwound. The
+// text is therefore built and recorded in a call of its own (its temporaries
+// die with it), and only then does the fiber switch away.
+void record_stop(const std::string& text)
 {
     if (!g_current) {
         throw std::logic_error("hostexec: " + text);
     }
     add_diagnostic(text);
     g_launch->stop = true;
-    switch_to_scheduler(*g_current);
-    std::abort();  // a stopped launch never resumes a fiber
 }
 
 // "<kind>: <detail>; <thread>, last sync <site>"
-[[noreturn]] void report(const char* kind, const std::string& detail, const void* ra = nullptr)
+void record_stop(const char* kind, const std::string& detail, const void* ra = nullptr)
 {
     if (!g_current) {
         throw std::logic_error(std::string("hostexec: ") + kind + ": " + detail + " (outside a launch)");
     }
     const Fiber& f = *g_current;
-    stop_here(std::string(kind) + ": " + detail + code_at(ra) + "; " + who(f) + ", last sync " + str(f.site));
+    record_stop(std::string(kind) + ": " + detail + code_at(ra) + "; " + who(f) + ", last sync " + str(f.site));
 }
+
+[[noreturn]] void stop_current()
+{
+    switch_to_scheduler(*g_current, true);
+    std::abort();  // a stopped launch never resumes a fiber
+}
+
+#define HOSTEXEC_STOP(...)           \
+    do {                             \
+        record_stop(__VA_ARGS__);    \
+        stop_current();              \
+    } while (0)
 
 Fiber& current(const char* what)
 {
@@ -400,7 +438,7 @@ void check_global_at(const void* p, std::size_t bytes, std::size_t align, bool w
             }
         }
         if (!hit) {
-            report("global out of bounds",
+            HOSTEXEC_STOP("global out of bounds",
                    std::string(write ? "write" : "read") + " of " + std::to_string(bytes) + " bytes at " + hex(a) +
                        ": " + describe_miss(a, bytes),
                    ra);
@@ -408,7 +446,7 @@ void check_global_at(const void* p, std::size_t bytes, std::size_t align, bool w
         g_last_hit = hit;
     }
     if (align > 1 && a % align != 0) {
-        report("global misaligned",
+        HOSTEXEC_STOP("global misaligned",
                std::string(write ? "write" : "read") + " of " + std::to_string(bytes) + " bytes at offset " +
                    std::to_string(a - hit->begin) + " of '" + hit->name + "' is not aligned to " +
                    std::to_string(align),
@@ -435,15 +473,15 @@ std::size_t check_shared_at(const void* p, std::size_t bytes, std::size_t align,
     const std::size_t size = g_launch->shared_bytes;
     const char*     kind = what ? what : write ? "write" : "read";
     if (a < base || a - base > size || bytes > size - (a - base)) {
-        const std::string where =
-            a < base ? std::to_string(base - a) + " bytes before" : "at offset " + std::to_string(a - base) + " of";
-        report("shared out of bounds",
-               std::string(kind) + " of " + std::to_string(bytes) + " bytes " + where + " the CTA's " +
-                   std::to_string(size) + "-byte arena",
-               ra);
+        HOSTEXEC_STOP("shared out of bounds",
+                      std::string(kind) + " of " + std::to_string(bytes) + " bytes " +
+                          (a < base ? std::to_string(base - a) + " bytes before"
+                                    : "at offset " + std::to_string(a - base) + " of") +
+                          " the CTA's " + std::to_string(size) + "-byte arena",
+                      ra);
     }
     if (align > 1 && a % align != 0) {
-        report("shared misaligned",
+        HOSTEXEC_STOP("shared misaligned",
                std::string(kind) + " of " + std::to_string(bytes) + " bytes at offset " + std::to_string(a - base) +
                    " is not aligned to " + std::to_string(align),
                ra);
@@ -493,7 +531,7 @@ int barrier(int kind, int predicate, const char* file, int line)
     static const char* const names[] = {"__syncthreads", "__syncthreads_and", "__syncthreads_or",
                                         "__syncthreads_count"};
     if (c.exited > 0) {
-        report("barrier divergence", "reaches the barrier at " + str(f.site) + " after thread #" +
+        HOSTEXEC_STOP("barrier divergence", "reaches the barrier at " + str(f.site) + " after thread #" +
                                          std::to_string(c.first_exited) + " of the CTA returned");
     }
     if (c.arrived == 0) {
@@ -502,7 +540,7 @@ int barrier(int kind, int predicate, const char* file, int line)
         c.pred_count = 0;
     }
     else if (!same_site(c.bar_site, f.site) || c.bar_kind != kind) {
-        report("barrier divergence", "reaches " + std::string(names[kind]) + " at " + str(f.site) + " while " +
+        HOSTEXEC_STOP("barrier divergence", "reaches " + std::string(names[kind]) + " at " + str(f.site) + " while " +
                                          std::to_string(c.arrived) + " threads of the CTA wait at " +
                                          names[c.bar_kind] + " at " + str(c.bar_site));
     }
@@ -541,19 +579,22 @@ int barrier(int kind, int predicate, const char* file, int line)
         w.first_exited = f.tid % 32;
     }
     if (c.arrived > 0) {
-        report("barrier divergence", "returns while " + std::to_string(c.arrived) +
+        HOSTEXEC_STOP("barrier divergence", "returns while " + std::to_string(c.arrived) +
                                          " threads of the CTA wait at the barrier at " + str(c.bar_site));
     }
     if (w.arrived > 0) {
-        report("warp divergence", "returns while " + std::to_string(w.arrived) +
+        HOSTEXEC_STOP("warp divergence", "returns while " + std::to_string(w.arrived) +
                                       " lanes of its warp wait at the collective at " + str(w.site));
     }
-    switch_to_scheduler(f);
+    switch_to_scheduler(f, true);
     std::abort();
 }
 
 extern "C" void hostexec_fiber_main(Fiber* f)
 {
+#if HOSTEXEC_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &g_sched_stack_bottom, &g_sched_stack_size);
+#endif
     std::string error;
     bool        threw = false;
     try {
@@ -569,7 +610,9 @@ extern "C" void hostexec_fiber_main(Fiber* f)
     }
     // Reported outside the handler: a fiber never switches with an exception in flight.
     if (threw) {
-        report("exception", "the kernel body threw: " + error);
+        record_stop("exception", "the kernel body threw: " + error);
+        std::string().swap(error);  // this frame is never left
+        stop_current();
     }
     fiber_finish(*f);
 }
@@ -580,6 +623,10 @@ uint32_t g_fp_control[2];
 void init_fiber(Fiber& f, std::size_t stack_size)
 {
     f.stack             = take_stack(stack_size);
+#if HOSTEXEC_ASAN
+    // An abandoned fiber's frames left their poison on a pooled stack.
+    ASAN_UNPOISON_MEMORY_REGION(f.stack + kGuard, stack_size);
+#endif
     char*     top       = f.stack + kGuard + stack_size;
     top                 = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15});
     uint64_t* sp        = reinterpret_cast<uint64_t*>(top - 80);
@@ -602,7 +649,14 @@ void resume(Fiber& f)
         ++L.ran;
     }
     g_current = &f;
+#if HOSTEXEC_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.stack + kGuard, L.stack_size);
+#endif
     hostexec_switch(&g_sched_sp, f.sp);
+#if HOSTEXEC_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
     g_current = nullptr;
 }
 
@@ -911,6 +965,7 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
     L.options      = options;
     L.body         = &body;
     const std::size_t stack_size = (options.stack_size + kPage - 1) / kPage * kPage;
+    L.stack_size                 = stack_size;
 
     uint32_t mxcsr = 0;
     uint16_t fpucw = 0;
@@ -1041,7 +1096,7 @@ void warp_exchange(const void* mine, void* all, std::size_t bytes, const char* s
     const int l = f.tid % 32;
     f.site      = Site{site, line};
     if (w.exited > 0) {
-        report("warp divergence",
+        HOSTEXEC_STOP("warp divergence",
                "reaches the collective at " + str(f.site) + " after lane " + std::to_string(w.first_exited) +
                    " of its warp returned");
     }
@@ -1051,7 +1106,7 @@ void warp_exchange(const void* mine, void* all, std::size_t bytes, const char* s
         w.buf.assign(32 * bytes, 0);
     }
     else if (!same_site(w.site, f.site) || w.bytes != bytes) {
-        report("warp divergence", "reaches the collective at " + str(f.site) + " (" + std::to_string(bytes) +
+        HOSTEXEC_STOP("warp divergence", "reaches the collective at " + str(f.site) + " (" + std::to_string(bytes) +
                                       " bytes) while " + std::to_string(w.arrived) + " lanes of its warp wait at " +
                                       str(w.site) + " (" + std::to_string(w.bytes) + " bytes)");
     }
@@ -1087,8 +1142,15 @@ void fail(const std::string& message)
     if (!g_current) {
         throw std::logic_error("hostexec::fail outside a launch: " + message);
     }
-    const Fiber& f = *g_current;
-    stop_here(message + "; " + who(f) + ", last sync " + str(f.site));
+    HOSTEXEC_STOP(message + "; " + who(*g_current) + ", last sync " + str(g_current->site));
+}
+
+void fail(const char* message)
+{
+    if (!g_current) {
+        throw std::logic_error(std::string("hostexec::fail outside a launch: ") + message);
+    }
+    HOSTEXEC_STOP(message + ("; " + who(*g_current)) + ", last sync " + str(g_current->site));
 }
 
 void register_global(const void* p, std::size_t bytes, const std::string& name)
@@ -1151,7 +1213,7 @@ void shared_read(const void* p, std::size_t bytes)
     for (std::size_t i = off; i < off + bytes; ++i) {
         if (c.pending[i] != 0) {
             const int owner = static_cast<int>(c.pending[i] & 1023);
-            report("cp.async read before wait",
+            HOSTEXEC_STOP("cp.async read before wait",
                    "read of shared bytes " + std::to_string(off) + " .. " + std::to_string(off + bytes - 1) +
                        ": byte " + std::to_string(i) + " is the target of a cp.async by " +
                        (owner == f.tid ? std::string("this thread") : "thread #" + std::to_string(owner)) +
@@ -1159,7 +1221,7 @@ void shared_read(const void* p, std::size_t bytes)
                    ra);
         }
         if (c.unpublished[i] != 0 && c.unpublished[i] != f.tid + 1) {
-            report("cp.async read before barrier",
+            HOSTEXEC_STOP("cp.async read before barrier",
                    "read of shared bytes " + std::to_string(off) + " .. " + std::to_string(off + bytes - 1) +
                        ": byte " + std::to_string(i) + " was written by the cp.async wait of thread #" +
                        std::to_string(c.unpublished[i] - 1) + " and no barrier has passed since",
@@ -1182,19 +1244,19 @@ void cp_async(void* smem, const void* src, int cp_size, int src_size, bool pred)
     const void* ra = __builtin_return_address(0);
     Fiber&      f  = current("cp_async");
     if (cp_size != 4 && cp_size != 8 && cp_size != 16) {
-        report("cp.async misuse", "cp-size " + std::to_string(cp_size) + " (4, 8 or 16)", ra);
+        HOSTEXEC_STOP("cp.async misuse", "cp-size " + std::to_string(cp_size) + " (4, 8 or 16)", ra);
     }
     if (!pred) {
         return;
     }
     if (src_size < 0 || src_size > cp_size) {
-        report("cp.async misuse",
+        HOSTEXEC_STOP("cp.async misuse",
                "src-size " + std::to_string(src_size) + " outside [0, " + std::to_string(cp_size) + "]", ra);
     }
     const uintptr_t d = reinterpret_cast<uintptr_t>(smem);
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
     if (d % cp_size != 0 || s % cp_size != 0) {
-        report("cp.async misuse", std::string(d % cp_size ? "shared" : "global") + " address " +
+        HOSTEXEC_STOP("cp.async misuse", std::string(d % cp_size ? "shared" : "global") + " address " +
                                       hex(d % cp_size ? d : s) + " not aligned to its cp-size " +
                                       std::to_string(cp_size),
                ra);
@@ -1234,7 +1296,7 @@ void cp_async_wait(int pending)
 {
     Fiber& f = current("cp_async_wait");
     if (pending < 0) {
-        report("cp.async misuse", "wait_group " + std::to_string(pending), __builtin_return_address(0));
+        HOSTEXEC_STOP("cp.async misuse", "wait_group " + std::to_string(pending), __builtin_return_address(0));
     }
     while (f.groups.size() > static_cast<std::size_t>(pending)) {
         complete_group(f, f.groups.front());

@@ -141,8 +141,11 @@ inline void warp_gather(const T& mine, T (&all)[32], const char* site = __builti
 // as in a semaphore's wait, are no progress.
 void spin_yield();
 
-// Stops the launch with a diagnostic (never returns into the kernel).
+// Stops the launch with a diagnostic (never returns into the kernel). The
+// stopped fiber's frames are never unwound: a message string the caller
+// built on the heap stays allocated (the const char* form leaves nothing).
 [[noreturn]] void fail(const std::string& message);
+[[noreturn]] void fail(const char* message);
 
 // ---- global memory: every access through the shadow instructions is checked ----
 // Registers [p, p + bytes) as a global buffer (outside a launch).
