@@ -7,9 +7,13 @@
 // library's weight preparation; the reference is a plain sequential
 // computation from the dequantized weights.
 //
-// Generic over the kernel: a new family (packed int4 weights, the residual
-// kernel) adds its argument builder and epilogue reference; the launch, the
-// buffers and the checks stay.
+// Generic over the kernel: the rows of the instance table arrive through
+// tests/executor/gemm/instance_rows.py as soon as a family's launcher is a
+// real kernel. The problem, the weight preparation (int8 or packed int4) and
+// the reference depend on the weight type only through Instance::kInt4; a
+// new family (the residual kernel) adds its row alias in gemm_unit_test.cc,
+// its launch types and argument builder, and its epilogue in the
+// reference; the launch, the buffers and the checks stay.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,6 +82,18 @@ inline char const* name_of(Epilogue e)
     return "?";
 }
 
+inline char const* name_of(Order o)
+{
+    switch (o) {
+        case Order::Forward: return "forward";
+        case Order::Reverse: return "reverse";
+        case Order::Shuffled: return "shuffled";
+        case Order::WarpAhead: return "warp-ahead";
+        case Order::LastWarpAhead: return "last-warp-ahead";
+    }
+    return "?";
+}
+
 inline bool exact(Epilogue e)
 {
     return e == Epilogue::NoBias || e == Epilogue::Bias || e == Epilogue::Relu;
@@ -125,11 +141,12 @@ struct Problem {
     std::vector<half_t> bias;             // (bias_stride ? m : 1) x n
 };
 
-/// Activations in [-2, 2], weights over the whole int8 range, scales 2^-1
-/// to 2^-4, integer biases: every product is a multiple of 2^-4 below 2^8,
-/// so fp32 sums over k <= 2^11 are exact in any order. The output's fp16
-/// rounding is the only rounding, and the reference makes the same one.
-inline Problem make_problem(int m, int n, int k, int bias_stride, uint32_t seed)
+/// Activations in [-2, 2], weights over the whole range of their type
+/// (int8, or int4 with `bits` 4), scales 2^-1 to 2^-4, integer biases: every
+/// product is a multiple of 2^-4 below 2^8, so fp32 sums over k <= 2^11 are
+/// exact in any order. The output's fp16 rounding is the only rounding, and
+/// the reference makes the same one.
+inline Problem make_problem(int m, int n, int k, int bias_stride, uint32_t seed, int bits = 8)
 {
     std::mt19937 rng(seed);
     Problem      p;
@@ -137,7 +154,7 @@ inline Problem make_problem(int m, int n, int k, int bias_stride, uint32_t seed)
     p.A.resize(std::size_t(m) * k);
     for (auto& v : p.A) v = half_t(float(int(rng() % 5) - 2));
     p.q.resize(std::size_t(k) * n);
-    for (auto& v : p.q) v = int8_t(int(rng() % 256) - 128);
+    for (auto& v : p.q) v = int8_t(int(rng() % (1u << bits)) - (1 << (bits - 1)));
     p.scales.resize(n);
     for (auto& s : p.scales) s = half_t(std::ldexp(1.0f, -1 - int(rng() % 4)));
     p.bias.resize(std::size_t(bias_stride ? m : 1) * n);
@@ -146,11 +163,20 @@ inline Problem make_problem(int m, int n, int k, int bias_stride, uint32_t seed)
 }
 
 /// The weight bytes in the layout the kernels of `sm` read, from the
-/// library's weight preparation.
-inline std::vector<uint8_t> processed_weights(Problem const& p, int sm)
+/// library's weight preparation; int4 values are packed two to a byte first
+/// (the even element in the low nibble), as the preparation takes them.
+inline std::vector<uint8_t> processed_weights(Problem const& p, int sm, bool int4 = false)
 {
-    std::vector<int8_t> out(p.q.size());
-    morwen::preprocess_weights(out.data(), p.q.data(), std::size_t(p.k), std::size_t(p.n), false, sm);
+    std::vector<int8_t> rows(int4 ? p.q.size() / 2 : p.q.size());
+    if (int4) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i] = int8_t((p.q[2 * i] & 0x0f) | ((p.q[2 * i + 1] & 0x0f) << 4));
+    }
+    else {
+        rows = p.q;
+    }
+    std::vector<int8_t> out(rows.size());
+    morwen::preprocess_weights(out.data(), rows.data(), std::size_t(p.k), std::size_t(p.n), int4, sm);
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 
@@ -342,7 +368,7 @@ template <typename Instance>
     RunOutput const r = run_mixed_gemm<Instance>(p, weights, k_slices, options);
     std::ostringstream where;
     where << Instance::name() << " m " << p.m << " n " << p.n << " k " << p.k << " slices " << k_slices
-          << " bias_stride " << p.bias_stride << " order " << int(options.order);
+          << " bias_stride " << p.bias_stride << " order " << name_of(options.order);
     if (!r.launch.ok) return ::testing::AssertionFailure() << where.str() << ": " << r.launch.message;
     if (!r.canary_intact) return ::testing::AssertionFailure() << where.str() << ": a write past D or the workspace";
     std::string       first;

@@ -58,8 +58,9 @@ struct MainLoopShapes {
         if constexpr (Instance::kEpilogue == Epilogue::Bias) {
             for (Shape const& s : main_loop_shapes(Instance::ThreadblockShape::kM, Instance::kStages)) {
                 SCOPED_TRACE(s.what);
-                Problem const p  = make_problem(s.m, s.n, s.k, s.bias_per_row ? s.n : 0, uint32_t(s.m * 131 + s.k));
-                auto const    wq = processed_weights(p, Instance::kSm);
+                Problem const p  = make_problem(s.m, s.n, s.k, s.bias_per_row ? s.n : 0, uint32_t(s.m * 131 + s.k),
+                                                Instance::kInt4 ? 4 : 8);
+                auto const    wq = processed_weights(p, Instance::kSm, Instance::kInt4);
                 for (auto o : {hostexec::Order::Forward, hostexec::Order::LastWarpAhead}) {
                     EXPECT_TRUE(matches_reference<Instance>(p, wq, s.k_slices, order(o)));
                 }
@@ -84,8 +85,9 @@ struct EveryEpilogue {
         // A partial tile in m and in n, two k tiles; per-row biases for the
         // bias epilogues but the plain one.
         int const     n = 192, k = 128, m = Instance::ThreadblockShape::kM / 2 + 3;
-        Problem const p = make_problem(m, n, k, Instance::kEpilogue == Epilogue::NoBias ? 0 : n, 7 + ran);
-        EXPECT_TRUE(matches_reference<Instance>(p, processed_weights(p, Instance::kSm), 1, {}));
+        Problem const p = make_problem(m, n, k, Instance::kEpilogue == Epilogue::NoBias ? 0 : n, 7 + ran,
+                                       Instance::kInt4 ? 4 : 8);
+        EXPECT_TRUE(matches_reference<Instance>(p, processed_weights(p, Instance::kSm, Instance::kInt4), 1, {}));
         ++ran;
     }
     int ran = 0;
