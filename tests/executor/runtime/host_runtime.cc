@@ -161,6 +161,7 @@ struct Cta {
     int         exited  = 0;
     int         first_exited = -1;
     int         pred_count = 0;
+    int         runnable   = 0;
     int         bar_kind   = kSync;
     Site        bar_site;
     std::vector<Warp> warps;
@@ -371,12 +372,15 @@ Warp& warp_of(const Fiber& f)
 void set_state(Fiber& f, State s)
 {
     Warp& w = warp_of(f);
+    Cta&  c = g_launch->ctas[f.cta];
     if (f.state == State::Runnable) {
         --w.runnable;
+        --c.runnable;
         --g_launch->runnable;
     }
     if (s == State::Runnable) {
         ++w.runnable;
+        ++c.runnable;
         ++g_launch->runnable;
     }
     if (f.state == State::Parked) {
@@ -742,16 +746,33 @@ void run(Launch& L)
     const Order order = L.options.order;
     const bool greedy = order == Order::WarpAhead || order == Order::LastWarpAhead;
     while (true) {
-        if (!greedy) {
-            if (order == Order::Shuffled) {
-                for (std::size_t i = n; i > 1; --i) {
-                    std::swap(perm[i - 1], perm[splitmix(rng) % i]);
-                }
+        if (order == Order::Shuffled) {
+            for (std::size_t i = n; i > 1; --i) {
+                std::swap(perm[i - 1], perm[splitmix(rng) % i]);
             }
             for (std::size_t i = 0; i < n && !L.stop; ++i) {
-                Fiber& f = L.fibers[order == Order::Reverse ? n - 1 - i : order == Order::Shuffled ? perm[i] : i];
+                Fiber& f = L.fibers[perm[i]];
                 if (f.state == State::Runnable) {
                     resume(f);
+                }
+            }
+        }
+        else if (!greedy) {
+            // Each CTA in turn (the last first for Reverse) runs until all its
+            // threads block: one CTA's frames stay in the caches, which makes
+            // a grid of dozens of CTAs several times faster than a round over
+            // the whole grid. Its threads take turns in index order.
+            const int nc = static_cast<int>(L.ctas.size());
+            for (int i = 0; i < nc && !L.stop; ++i) {
+                const int cta   = order == Order::Forward ? i : nc - 1 - i;
+                Fiber*    first = &L.fibers[static_cast<std::size_t>(cta) * L.threads];
+                while (L.ctas[cta].runnable > 0 && !L.stop) {
+                    for (int t = 0; t < L.threads && !L.stop; ++t) {
+                        Fiber& f = first[order == Order::Forward ? t : L.threads - 1 - t];
+                        if (f.state == State::Runnable) {
+                            resume(f);
+                        }
+                    }
                 }
             }
         }
@@ -1009,6 +1030,7 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
             f.tidx.z = t / (block.x * block.y);
             f.state  = State::Runnable;
             ++c.warps[t / 32].runnable;
+            ++c.runnable;
             ++L.runnable;
             init_fiber(f, stack_size);
         }

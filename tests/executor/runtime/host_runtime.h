@@ -39,9 +39,10 @@ struct Dim3 {
 // The order in which runnable fibers are resumed. Variation of the order is
 // how plain shared-memory races show.
 enum class Order {
-    Forward,      // thread 0, 1, 2, ... of each CTA, CTAs in order
-    Reverse,      // the last thread first
-    Shuffled,     // a seeded random permutation per round
+    Forward,      // thread 0, 1, 2, ... of each CTA, CTAs in order; each CTA
+                  // runs until all its threads block, then the next
+    Reverse,      // the last thread first (of the last CTA first)
+    Shuffled,     // a seeded random permutation of the grid's threads per round
     WarpAhead,    // greedy: the lowest runnable warp runs until it blocks
     LastWarpAhead // greedy: the highest runnable warp runs until it blocks
 };

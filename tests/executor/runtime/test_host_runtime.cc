@@ -474,6 +474,14 @@ TEST(HostRuntime, OrdersInterleaveDifferently)
     };
     EXPECT_TRUE(first_64_within(traces[3], 0, 32));
     EXPECT_TRUE(first_64_within(traces[4], 96, 128));
+    // Forward and Reverse run one CTA until all its threads block (here: to
+    // the end), the first or the last CTA first; Shuffled mixes the CTAs.
+    auto first_128_of_cta = [](const std::vector<int>& t, int cta) {
+        return std::all_of(t.begin(), t.begin() + 128, [&](int e) { return e % 1000 / 64 == cta; });
+    };
+    EXPECT_TRUE(first_128_of_cta(traces[0], 0));
+    EXPECT_TRUE(first_128_of_cta(traces[1], 1));
+    EXPECT_FALSE(first_128_of_cta(traces[2], 0) || first_128_of_cta(traces[2], 1));
 }
 
 // A plain shared-memory race: warp 1 reads what warp 0 writes, with no
