@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -121,8 +120,14 @@ struct Copy {
     uint8_t  data[16];
 };
 
+struct Cta;
+struct Warp;
+
 struct Fiber {
     void*    sp    = nullptr;
+    detail::ThreadView view;  // what the inline accessors read
+    Cta*     cta_p  = nullptr;  // its CTA and warp: no lookups on the hot paths
+    Warp*    warp_p = nullptr;
     char*    stack = nullptr;  // the mapping, guard region first
     int      cta   = 0;
     int      tid   = 0;  // linear within the CTA
@@ -135,7 +140,7 @@ struct Fiber {
     uint64_t spun_interval = 0;  // ... and spun in
     void*    asan_fake     = nullptr;
     std::vector<Copy>              uncommitted;
-    std::deque<std::vector<Copy>> groups;
+    std::vector<std::vector<Copy>> groups;  // committed, oldest first (a few)
 };
 
 struct Warp {
@@ -366,13 +371,13 @@ Fiber& current(const char* what)
 // ---- scheduling state ----
 Warp& warp_of(const Fiber& f)
 {
-    return g_launch->ctas[f.cta].warps[f.tid / 32];
+    return *f.warp_p;
 }
 
 void set_state(Fiber& f, State s)
 {
-    Warp& w = warp_of(f);
-    Cta&  c = g_launch->ctas[f.cta];
+    Warp& w = *f.warp_p;
+    Cta&  c = *f.cta_p;
     if (f.state == State::Runnable) {
         --w.runnable;
         --c.runnable;
@@ -464,7 +469,7 @@ void check_global_at(const void* p, std::size_t bytes, std::size_t align, bool w
 // ---- shared ----
 Cta& cta_of(const Fiber& f)
 {
-    return g_launch->ctas[f.cta];
+    return *f.cta_p;
 }
 
 std::size_t check_shared_at(const void* p, std::size_t bytes, std::size_t align, bool write, const void* ra,
@@ -652,7 +657,8 @@ void resume(Fiber& f)
         f.ran_interval = L.interval;
         ++L.ran;
     }
-    g_current = &f;
+    g_current        = &f;
+    detail::g_thread = &f.view;
 #if HOSTEXEC_ASAN
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.stack + kGuard, L.stack_size);
@@ -661,7 +667,8 @@ void resume(Fiber& f)
 #if HOSTEXEC_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
-    g_current = nullptr;
+    g_current        = nullptr;
+    detail::g_thread = nullptr;
 }
 
 uint64_t splitmix(uint64_t& s)
@@ -1001,11 +1008,13 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
         {
             remove_segv_handler();
             free_launch(L);
-            g_launch  = nullptr;
-            g_current = nullptr;
+            g_launch         = nullptr;
+            g_current        = nullptr;
+            detail::g_thread = nullptr;
         }
     } cleanup{L};
     g_launch = &L;
+    detail::g_launch_view = detail::LaunchView{grid, block, shared_bytes};
     install_segv_handler();
 
     L.ctas.resize(ctas);
@@ -1024,10 +1033,16 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
         for (int t = 0; t < L.threads; ++t) {
             Fiber& f = L.fibers[b * threads + t];
             f.cta    = static_cast<int>(b);
+            f.cta_p  = &c;
+            f.warp_p = &c.warps[t / 32];
             f.tid    = t;
             f.tidx.x = t % block.x;
             f.tidx.y = t / block.x % block.y;
             f.tidx.z = t / (block.x * block.y);
+            f.view.thread_idx = f.tidx;
+            f.view.block_idx  = c.idx;
+            f.view.linear     = t;
+            f.view.shared     = c.arena;
             f.state  = State::Runnable;
             ++c.warps[t / 32].runnable;
             ++c.runnable;
@@ -1043,53 +1058,15 @@ LaunchResult launch(Dim3 grid, Dim3 block, std::size_t shared_bytes, const std::
     return L.result;
 }
 
-Dim3 thread_idx()
-{
-    return current("thread_idx").tidx;
-}
+namespace detail {
+const ThreadView* g_thread = nullptr;
+LaunchView        g_launch_view;
 
-Dim3 block_idx()
+void outside_launch(const char* what)
 {
-    return g_launch->ctas[current("block_idx").cta].idx;
+    throw std::logic_error(std::string("hostexec::") + what + " called outside a launch");
 }
-
-Dim3 block_dim()
-{
-    current("block_dim");
-    return g_launch->block;
-}
-
-Dim3 grid_dim()
-{
-    current("grid_dim");
-    return g_launch->grid;
-}
-
-int linear_thread()
-{
-    return current("linear_thread").tid;
-}
-
-int lane()
-{
-    return current("lane").tid % 32;
-}
-
-int warp()
-{
-    return current("warp").tid / 32;
-}
-
-char* shared_base()
-{
-    return g_launch->ctas[current("shared_base").cta].arena;
-}
-
-std::size_t shared_size()
-{
-    current("shared_size");
-    return g_launch->shared_bytes;
-}
+}  // namespace detail
 
 void syncthreads(const char* site, int line)
 {
@@ -1322,7 +1299,7 @@ void cp_async_wait(int pending)
     }
     while (f.groups.size() > static_cast<std::size_t>(pending)) {
         complete_group(f, f.groups.front());
-        f.groups.pop_front();
+        f.groups.erase(f.groups.begin());
     }
 }
 

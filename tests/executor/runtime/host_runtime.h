@@ -107,6 +107,72 @@ int         warp();            // linear_thread() / 32
 char*       shared_base();     // this CTA's dynamic shared memory (page-aligned)
 std::size_t shared_size();
 
+namespace detail {
+// What the accessors read, inline (kernels ask for threadIdx & co. all the
+// time): the running fiber's view, set at every switch. A plain global: the
+// runtime runs on one OS thread.
+struct ThreadView {
+    Dim3  thread_idx;
+    Dim3  block_idx;
+    int   linear = 0;
+    char* shared = nullptr;
+};
+struct LaunchView {
+    Dim3        grid, block;
+    std::size_t shared_bytes = 0;
+};
+extern const ThreadView* g_thread;  // null outside a launch's fibers
+extern LaunchView        g_launch_view;
+[[noreturn]] void        outside_launch(const char* what);
+inline const ThreadView& view(const char* what)
+{
+    if (!g_thread) {
+        outside_launch(what);
+    }
+    return *g_thread;
+}
+}  // namespace detail
+
+inline Dim3 thread_idx()
+{
+    return detail::view("thread_idx").thread_idx;
+}
+inline Dim3 block_idx()
+{
+    return detail::view("block_idx").block_idx;
+}
+inline Dim3 block_dim()
+{
+    detail::view("block_dim");
+    return detail::g_launch_view.block;
+}
+inline Dim3 grid_dim()
+{
+    detail::view("grid_dim");
+    return detail::g_launch_view.grid;
+}
+inline int linear_thread()
+{
+    return detail::view("linear_thread").linear;
+}
+inline int lane()
+{
+    return detail::view("lane").linear % 32;
+}
+inline int warp()
+{
+    return detail::view("warp").linear / 32;
+}
+inline char* shared_base()
+{
+    return detail::view("shared_base").shared;
+}
+inline std::size_t shared_size()
+{
+    detail::view("shared_size");
+    return detail::g_launch_view.shared_bytes;
+}
+
 // ---- synchronisation ----
 // __syncthreads: every thread of the CTA must arrive at the same call site;
 // a thread that returns while others wait, or arrivals from different sites,

@@ -67,6 +67,8 @@ TEST(HostRuntime, ThreadAccessorsCoverA3dGridAnd3dBlock)
         EXPECT_TRUE(dims_ok);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
     }
+    EXPECT_THROW(hostexec::thread_idx(), std::logic_error);  // outside a launch
+    EXPECT_THROW(hostexec::shared_base(), std::logic_error);
 }
 
 // Each CTA's arena is its own and starts with the marker bytes.
