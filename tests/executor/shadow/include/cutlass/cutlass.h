@@ -38,12 +38,13 @@
 
 namespace cutlass {
 
-/// __shfl_sync(0xffffffff, threadIdx.x / 32, 0): every lane of the warp takes part.
+/// __shfl_sync(0xffffffff, threadIdx.x / 32, 0): every lane of the warp
+/// takes part, at the kernel's call site.
 CUTLASS_DEVICE
-int canonical_warp_idx_sync() {
+int canonical_warp_idx_sync(char const* file = __builtin_FILE(), int line = __builtin_LINE()) {
   int const mine = static_cast<int>(threadIdx.x) / NumThreadsPerWarp;
   int all[32];
-  ::hostexec::warp_gather(mine, all);
+  ::hostexec::warp_gather(mine, all, file, line);
   return all[0];
 }
 

@@ -26,13 +26,15 @@ template <
   /// .x1, .x2, or .x4
   int MatrixCount
 >
-inline void ldsm(Array<unsigned, MatrixCount> & D, void const* ptr) {
+inline void ldsm(Array<unsigned, MatrixCount> & D, void const* ptr, char const* file = __builtin_FILE(),
+                 int line = __builtin_LINE()) {
   static_assert(MatrixCount == 1 || MatrixCount == 2 || MatrixCount == 4, "ldmatrix .x1, .x2 or .x4");
   static_assert(platform::is_same<Layout, layout::RowMajor>::value ||
                     platform::is_same<Layout, layout::ColumnMajor>::value,
                 "ldmatrix: row-major, or column-major for .trans");
   uint32_t d[MatrixCount];
-  ::hostexec::shadow::ldmatrix<MatrixCount, platform::is_same<Layout, layout::ColumnMajor>::value>(d, ptr);
+  ::hostexec::shadow::ldmatrix<MatrixCount, platform::is_same<Layout, layout::ColumnMajor>::value>(d, ptr, file,
+                                                                                                  line);
   for (int i = 0; i < MatrixCount; ++i) {
     D[i] = d[i];
   }

@@ -36,9 +36,11 @@ struct Mma<gemm::GemmShape<16, 8, 8>, 32, half_t, layout::RowMajor, half_t, layo
   using Operator = OpMultiplyAdd;
   using ArchTag = arch::Sm75;
 
+  /// The warp's lanes meet at the kernel's call site (file, line).
   CUTLASS_HOST_DEVICE
-  void operator()(FragmentC &d, FragmentA const &a, FragmentB const &b, FragmentC const &c) const {
-    ::hostexec::shadow::mma_sync<::hostexec::ptx::MmaM16N8K8>(d, a, b, c);
+  void operator()(FragmentC &d, FragmentA const &a, FragmentB const &b, FragmentC const &c,
+                  char const *file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    ::hostexec::shadow::mma_sync<::hostexec::ptx::MmaM16N8K8>(d, a, b, c, file, line);
   }
 };
 
