@@ -1,6 +1,9 @@
 // The fiber runtime behind host_runtime.h. Single-threaded: every GPU thread
 // of a launch is a fiber on the calling OS thread, switched by a hand-written
-// stack switch (swapcontext makes a signal-mask system call on every switch).
+// stack switch: about 30 ns a round trip here (of which the floating-point
+// control words take 7), against about 500 ns for swapcontext, which makes a
+// signal-mask system call on every switch. A fiber's block and resume
+// through the scheduler costs about 50 ns (HostRuntimeCost prints both).
 #include "host_runtime.h"
 
 #include <cxxabi.h>
