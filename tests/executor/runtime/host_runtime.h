@@ -21,7 +21,10 @@
 // write = true, or note_global_store) so that the deadlock detection sees
 // progress. A diagnostic stops the launch: the fibers are abandoned, so
 // objects on their stacks are never destroyed (keep heap-owning objects out
-// of kernel bodies). One OS thread; launches are not reentrant.
+// of kernel bodies). A fiber's stack overflowing (LaunchOptions::stack_size)
+// or a plain access running off its arena's pages faults in a guard page:
+// the thread is named on stderr, then the process dies of the fault. One OS
+// thread; launches are not reentrant.
 #pragma once
 
 #include <cstddef>
