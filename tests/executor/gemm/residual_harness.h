@@ -242,8 +242,12 @@ template <typename Instance>
           << name_of(options.order);
     if (!r.launch.ok) return ::testing::AssertionFailure() << where.str() << ": " << r.launch.message;
     if (!r.canary_intact) return ::testing::AssertionFailure() << where.str() << ": a write past D";
-    if (r.grid.z != 1 || r.slice_k < p.gemm.k)
-        return ::testing::AssertionFailure() << where.str() << ": k split over " << r.grid.z << " slices";
+    int const tm = Instance::ThreadblockShape::kM;
+    if (r.grid.x != unsigned((p.gemm.m + tm - 1) / tm) || r.grid.y != unsigned((p.gemm.n + 127) / 128) ||
+        r.grid.z != 1 || r.slice_k < p.gemm.k) {
+        return ::testing::AssertionFailure() << where.str() << ": grid " << r.grid.x << " x " << r.grid.y << " x "
+                                             << r.grid.z << ", k slice " << r.slice_k;
+    }
     std::string       first;
     Epilogue const    tolerance = Instance::kOp.exact() ? Epilogue::Bias : Epilogue::Silu;
     std::size_t const bad = count_mismatches(r.D, residual_reference(p, Instance::kOp), tolerance, p.gemm.n, &first);

@@ -46,6 +46,7 @@ std::vector<Shape> main_loop_shapes(int tm, int stages)
         {"full tiles", 2 * tm, 256, 128},
         {"partial m and n tiles, the ring wraps", 2 * tm - 7, 320, 64 * (stages + 3)},
         {"m = 5", 5, 128, 128},
+        {"k = 0: no k tile, D from the bias and the residual alone", tm + 3, 128, 0},
     };
 }
 
