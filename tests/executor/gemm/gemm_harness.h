@@ -111,7 +111,7 @@ struct MixedGemmInstance {
     static constexpr int kStages = Stages_;
 
     // The launcher's own types.
-    using Types      = morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_>;
+    using Types      = morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
     using GemmKernel = typename Types::GemmKernel;
     using Gemm       = typename Types::Gemm;
     using OutputOp   = typename Types::OutputOp;
@@ -344,8 +344,10 @@ RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, 
 
     morwen::CutlassGemmConfig config{};
     config.k_slices = k_slices;
+    // B as the launcher receives it: int8 bytes, or packed int4 pairs.
+    auto const* weights_ptr = reinterpret_cast<typename Instance::WeightType const*>(B.data());
     typename Instance::GemmKernel::Arguments const args = morwen::mixed_gemm_arguments<Gemm, typename Instance::OutputOp>(
-        A.data(), B.data(), scales.data(), with_bias ? bias.data() : nullptr, D.data(), p.m, p.n, p.k,
+        A.data(), weights_ptr, scales.data(), with_bias ? bias.data() : nullptr, D.data(), p.m, p.n, p.k,
         p.bias_stride, config, workspace_bytes);
     // What initialize() does on the device stream: clear the semaphores.
     std::memset(workspace.data(), 0, Gemm::get_workspace_size(args));
