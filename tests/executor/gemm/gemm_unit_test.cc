@@ -6,6 +6,7 @@
 // MW_EXECUTOR_UNIT_HEADER (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gemm_harness.h"
@@ -76,6 +77,38 @@ TEST(ExecutorGemm, MainLoopOverTheShapeTable)
     MainLoopShapes v;
     for_each_instance(v);
     EXPECT_EQ(v.ran, 1) << "one bias instance per unit";
+}
+
+/// Weights quantized by the library from normal fp16 values, so scales of
+/// no special form: only w = fp16(q s), taken before the sum, and k summed in
+/// order match bit for bit (int4: where the converted pairs meet A's
+/// fragments). Every column's largest weight becomes an extreme code (int4:
+/// 0 or 15, int8: 0 or 255 as stored), so both ends are in the run.
+struct QuantizedRandomWeights {
+    template <typename Instance>
+    void visit()
+    {
+        if constexpr (Instance::kEpilogue == Epilogue::Bias) {
+            std::vector<uint8_t> weights;
+            Problem const        p = quantized_random_problem(Instance::ThreadblockShape::kM + 6, 192, 256, Instance::kSm,
+                                                              Instance::kInt4, 11, weights);
+            int const hi = Instance::kInt4 ? 7 : 127, lo = -hi - 1;
+            EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(lo)), 0);
+            EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(hi)), 0);
+            for (int slices : {1, 2}) {
+                EXPECT_TRUE(matches_reference<Instance>(p, weights, slices, order(hostexec::Order::LastWarpAhead)));
+            }
+            ++ran;
+        }
+    }
+    int ran = 0;
+};
+
+TEST(ExecutorGemm, QuantizedRandomWeightsBitEqual)
+{
+    QuantizedRandomWeights v;
+    for_each_instance(v);
+    EXPECT_EQ(v.ran, 1);
 }
 
 struct EveryEpilogue {
