@@ -1,11 +1,11 @@
 // One instance unit of the instance table (generation, CTA rows, stages)
 // executed on the CPU: the main loop over a table of shapes (full tiles;
 // partial m and n tiles with enough k tiles that the stage ring wraps;
-// m = 5; split-k 2 and 3), each in two thread orders; weights quantized by
-// the library from normal values, bit for bit; then every epilogue instance
-// of the unit once; on request the int4 GPU tests' cases. The rows come
-// from the instance table through MW_EXECUTOR_UNIT_HEADER (see
-// CMakeLists.txt).
+// m = 5; one k tile; split-k 2 and 3), each in two thread orders; weights
+// quantized by the library from normal values, bit for bit; then every
+// epilogue instance of the unit once; on request the int4 GPU tests' cases.
+// The rows come from the instance table through MW_EXECUTOR_UNIT_HEADER
+// (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +43,7 @@ std::vector<Shape> main_loop_shapes(int tm, int stages)
         {"full tiles", 2 * tm, 256, 128, 1, false},
         {"partial m and n tiles, the ring wraps", 2 * tm - 7, 320, 64 * (stages + 3), 1, true},
         {"m = 5", 5, 128, 128, 1, false},
+        {"one k tile: a single main-loop iteration, the rest of the prologue masked", tm, 128, 64, 1, false},
         {"split-k 2", tm, 192, 384, 2, false},
         {"split-k 3", tm + 1, 128, 384, 3, true},
     };
