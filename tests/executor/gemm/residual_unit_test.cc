@@ -96,6 +96,13 @@ struct EveryOutputOperation {
         int const             turn = (ran + ran / 8) % 4;
         ResidualProblem const p = make_residual_problem(m, n, k, 7 + ran, Instance::kInt4 ? 4 : 8, turn == 1,
                                                         turn == 3);
+        if constexpr (Instance::kInt4) {
+            // Both extreme nibbles among the weights: -8 and 7, stored as 0
+            // and 15 after the preprocessing's bias of 8.
+            int lowest = 0, highest = 0;
+            for (int8_t q : p.gemm.q) lowest += q == -8, highest += q == 7;
+            EXPECT_TRUE(lowest > 0 && highest > 0);
+        }
         EXPECT_TRUE(matches_residual_reference<Instance>(p, processed_weights(p.gemm, Instance::kSm, Instance::kInt4)));
         ++ran;
     }
