@@ -112,7 +112,8 @@ struct MixedGemmInstance {
     static constexpr int kStages = Stages_;
 
     // The launcher's own types.
-    using Types      = morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
+    using Types =
+        morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
     using GemmKernel = typename Types::GemmKernel;
     using Gemm       = typename Types::Gemm;
     using OutputOp   = typename Types::OutputOp;
