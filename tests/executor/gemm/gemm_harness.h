@@ -112,7 +112,8 @@ struct MixedGemmInstance {
     static constexpr int kStages = Stages_;
 
     // The launcher's own types.
-    using Types      = morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
+    using Types =
+        morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
     using GemmKernel = typename Types::GemmKernel;
     using Gemm       = typename Types::Gemm;
     using OutputOp   = typename Types::OutputOp;
@@ -376,6 +377,16 @@ RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, 
 {
     using Gemm = typename Instance::Gemm;
     RunOutput              out;
+    // B is registered at the size the caller hands over: one that does not
+    // fit the weight type (int8 bytes for an int4 kernel) is refused here
+    // rather than read as a shorter or longer matrix.
+    std::size_t const b_bytes = std::size_t(p.k) * p.n * cutlass::sizeof_bits<typename Instance::WeightType>::value / 8;
+    if (weights.size() != b_bytes) {
+        out.launch.ok      = false;
+        out.launch.message = "B holds " + std::to_string(weights.size()) + " bytes, the problem's weights " +
+                             std::to_string(b_bytes);
+        return out;
+    }
     bool const             with_bias = Instance::kEpilogue != Epilogue::NoBias;
     DeviceBuffer<half_t>   A(p.A, "A"), scales(p.scales, "scales"), bias(p.bias, "bias");
     DeviceBuffer<uint8_t>  B(weights, "B");

@@ -94,8 +94,8 @@ struct QuantizedRandomWeights {
     {
         if constexpr (Instance::kEpilogue == Epilogue::Bias) {
             std::vector<uint8_t> weights;
-            Problem const        p = quantized_random_problem(Instance::ThreadblockShape::kM + 6, 192, 256, Instance::kSm,
-                                                              Instance::kInt4, 11, weights);
+            Problem const        p = quantized_random_problem(Instance::ThreadblockShape::kM + 6, 192, 256,
+                                                              Instance::kSm, Instance::kInt4, 11, weights);
             int const hi = Instance::kInt4 ? 7 : 127, lo = -hi - 1;
             EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(lo)), 0);
             EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(hi)), 0);
@@ -118,7 +118,8 @@ TEST(ExecutorGemm, QuantizedRandomWeightsBitEqual)
 /// The int4 GPU tests' cases (tests/gemm_gpu/test_gemm_gpu_int4.cc) on the
 /// executor, with the unit's five epilogue instances: their shapes (m and n
 /// tails), bias strides 0 and n, split-k 2 where k allows, weights quantized
-/// by the library to packed int4; and their nibble-extremes case (codes 0,
+/// by the library to packed int4 (from normal values, where the GPU tests
+/// scale uniform ones per column); and their nibble-extremes case (codes 0,
 /// 15 and 8 in every column, scale 1, A all ones). Bit for bit against the
 /// reference, GELU and SiLU within its tolerance.
 struct Int4GpuTestCases {
@@ -145,8 +146,10 @@ struct Int4GpuTestCases {
             }
             if constexpr (Instance::kEpilogue == Epilogue::NoBias) {
                 Problem p = make_problem(32, 128, 128, 0, 1, 4);
-                for (int l = 0; l < p.k; ++l)
-                    for (int j = 0; j < p.n; ++j) p.q[std::size_t(l) * p.n + j] = int8_t(l % 3 == 0 ? -8 : l % 3 == 1 ? 7 : 0);
+                for (int l = 0; l < p.k; ++l) {
+                    int8_t const code = int8_t(l % 3 == 0 ? -8 : l % 3 == 1 ? 7 : 0);
+                    for (int j = 0; j < p.n; ++j) p.q[std::size_t(l) * p.n + j] = code;
+                }
                 std::fill(p.A.begin(), p.A.end(), half_t(1.0f));
                 std::fill(p.scales.begin(), p.scales.end(), half_t(1.0f));
                 RunOutput const r = run_mixed_gemm<Instance>(p, processed_weights(p, Instance::kSm, true), 1);
