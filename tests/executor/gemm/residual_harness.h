@@ -208,6 +208,15 @@ ResidualRunOutput run_residual_gemm(ResidualProblem const& rp, std::vector<uint8
     using WeightType    = typename Instance::WeightType;
     Problem const& p    = rp.gemm;
     ResidualRunOutput   out;
+    // B as registered must be the problem's weights in the instance's type
+    // (int8 bytes handed to an int4 kernel would be read as another matrix).
+    std::size_t const b_bytes = std::size_t(p.k) * p.n * cutlass::sizeof_bits<WeightType>::value / 8;
+    if (weights.size() != b_bytes) {
+        out.launch.ok      = false;
+        out.launch.message = "B holds " + std::to_string(weights.size()) + " bytes, the problem's weights " +
+                             std::to_string(b_bytes);
+        return out;
+    }
     DeviceBuffer<half_t> A(p.A, "A"), scales(p.scales, "scales"), bias(p.bias, "bias"),
         residual(rp.residual, "residual");
     DeviceBuffer<uint8_t> B(weights, "B");
