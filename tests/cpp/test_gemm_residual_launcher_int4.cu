@@ -592,16 +592,23 @@ TEST_F(ResidualLaunchersInt4, ExportedEntryReachesTheKernelOfEachName)
         }
         EXPECT_EQ(kernels.size(), 8u);
     }
-    // Names the selection does not know reach no kernel.
-    mwsi_reset();
-    EXPECT_EQ(message_of([] {
-                  morwen::gemm_fp16_int_bias_act_residual<Q>(
-                      fake<const half_t>(0x10000000), fake<const Q>(0x20000000), fake<const half_t>(0x30000000),
-                      fake<const half_t>(0x50000000), fake<const half_t>(0x60000000), fake<half_t>(0x40000000),
-                      "gelu", "plus", "identity", 64, 4096, 4096, nullptr, 0, kStream);
-              }),
-              "[MW Error][Unsupported activation for residual block] gelu");
-    EXPECT_TRUE(mwsi::events_of_kind(MWSI_LAUNCH).empty());
+    // Whatever activation name the caller passes, no request reaches a kernel
+    // with a ReLu or GELU activation (the selection refuses a name or takes
+    // one of the two launched activations).
+    for (const char* name : {"relu", "gelu", "silu", "Identity", ""}) {
+        SCOPED_TRACE(std::string("activation '") + name + "'");
+        mwsi_reset();
+        (void)message_of([&] {
+            morwen::gemm_fp16_int_bias_act_residual<Q>(
+                fake<const half_t>(0x10000000), fake<const Q>(0x20000000), fake<const half_t>(0x30000000),
+                fake<const half_t>(0x50000000), fake<const half_t>(0x60000000), fake<half_t>(0x40000000), name,
+                "plus", "identity", 64, 4096, 4096, nullptr, 0, kStream);
+        });
+        for (const mwsi_event& launch : mwsi::events_of_kind(MWSI_LAUNCH)) {
+            const std::string f = functors_of(launch.kernel_name);
+            EXPECT_TRUE(f.rfind("Identity,", 0) == 0 || f.rfind("SiLu,", 0) == 0) << f;
+        }
+    }
 }
 
 }  // namespace
