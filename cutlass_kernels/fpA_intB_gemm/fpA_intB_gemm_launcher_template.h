@@ -129,9 +129,13 @@ void generic_mixed_gemm_kernelLauncher(const T*          A,
     }
 
     // Turing and Ampere main loops read whole 64-deep k tiles of the
-    // interleaved layout.
+    // interleaved layout, so every slice must start on one: k and k /
+    // k_slices multiples of 64, and no remainder (from 65 slices on, a
+    // remainder of 64 passes the quotient test, and the slice, rounded up to
+    // 16 or 32, then starts inside a tile).
     if (WeightView::kWholeKTiles) {
-        if (k % ThreadblockShape::kK != 0 || (k / gemm_config.k_slices) % ThreadblockShape::kK != 0) {
+        if (k % ThreadblockShape::kK != 0 || (k / gemm_config.k_slices) % ThreadblockShape::kK != 0
+            || k % gemm_config.k_slices != 0) {
             throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
         }
     }

@@ -306,6 +306,15 @@ TEST_F(GemmLauncherInt4, LaunchRecordAndParamsOfEveryConfiguration)
         EXPECT_EQ(p.reserved_ptr_0, nullptr);
         EXPECT_EQ(p.reserved_ptr_1, nullptr);
         EXPECT_EQ(p.reserved_ptr_2, nullptr);
+
+        // Row tiles: ceil(m / TM) in 32 bits.
+        for (int m : {32, 33, 129}) {
+            mwsi_reset();
+            Call rows;
+            rows.m = m;
+            ASSERT_EQ(message_of([&] { I::run(rows); }), "<no exception>");
+            EXPECT_EQ(last_launch(events())->grid[0], unsigned((m + TM - 1) / TM)) << "m " << m;
+        }
     });
 }
 
@@ -524,6 +533,13 @@ TEST_F(GemmLauncherInt4, Refusals)
         {"k 4000", Sm80_32_2::run, [](Call& c) { c.k = 4000; }, assertion, {}},
         {"k 4000 on Turing", Sm75_32_2::run, [](Call& c) { c.k = 4000; }, assertion, {}},
         {"k 192 in 2", Sm80_32_2::run, [](Call& c) { c.k = 192, c.k_slices = 2; }, assertion, {}},
+        // 6464 / 100 = 64, but the slice of ceil(64.64) rounded to 32 is 96:
+        // slices would start inside the interleaved 64-deep tiles.
+        {"k 6464 in 100", Sm80_32_2::run,
+         [&](Call& c) { c.k = 6464, c.k_slices = 100, c.workspace = ws, c.workspace_bytes = 1 << 20; }, assertion, {}},
+        {"k 6400 in 100 passes", Sm80_32_2::run,
+         [&](Call& c) { c.k = 6400, c.k_slices = 100, c.workspace = ws, c.workspace_bytes = 1 << 20; },
+         "<no exception>", {MWSI_MEMSET, MWSI_LAUNCH}},
         {"k 96 on Volta passes", Sm70_32_2::run, [](Call& c) { c.k = 96; }, "<no exception>", launched},
         {"k 100 on Volta: lda", Sm70_32_2::run, [](Call& c) { c.k = 100; }, misaligned, {}},
         // B's view has 4k rows: from k = 2^29 on they pass the int range and

@@ -28,8 +28,8 @@ namespace kernel {
 /// tile holds 64 k of kInterleave columns (2 for int8, 4 for int4); their
 /// main loops read whole 64-deep k tiles of it, so k must be a multiple of
 /// 64. Volta reads the weights row-major, k rows of n, and masks a partial
-/// last k tile.
-template <typename ArchTag, typename ElementB>
+/// last k tile. The weight type defaults to int8, as in the main loops.
+template <typename ArchTag, typename ElementB = uint8_t>
 struct MixedGemmWeightView {
   static constexpr int kInterleave = 128 * 8 / (64 * sizeof_bits<ElementB>::value);
   static constexpr bool kWholeKTiles = true;

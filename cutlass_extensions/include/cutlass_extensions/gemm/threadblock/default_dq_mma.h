@@ -106,8 +106,8 @@ constexpr FloatRoundStyle kRound = FloatRoundStyle::round_to_nearest;
 }  // namespace dq_detail
 
 /// Main loop of one GPU generation and weight type for a TM x 128 x 64 CTA.
-/// The weight type comes last so that the int8 families name only the
-/// generation and the shapes.
+/// The weight type comes last and defaults to int8, so an int8 main loop is
+/// named by its generation and shapes alone.
 template <typename ArchTag, typename ThreadblockShape, typename WarpShape, int Stages, typename WeightType = uint8_t,
           typename Enable = void>
 struct DefaultDqMma;

@@ -4,17 +4,23 @@
 // memory in its stored (quantized, biased) form and converted to fp16 in
 // registers by the main loop, just before the fp16 instruction.
 //
-// B is loaded in steps of LoadInstructionShape::kK rows (16 for int8: one
-// ldmatrix.x4 moves 16 bytes of k for each of the warp's 32 columns), which
-// can be deeper than the instruction's k (8 on Turing, 16 on Ampere). One
-// converted B fragment then feeds kExpansionFactor instruction steps.
+// B is loaded in steps of LoadInstructionShape::kK rows, 16 bytes of k for
+// each of the warp's 32 columns per ldmatrix.x4 (16 int8 or 32 int4
+// weights), which can be deeper than the instruction's k (8 on Turing, 16 on
+// Ampere). One converted B fragment then feeds kExpansionFactor instruction
+// steps.
 //
 // Fragment contract (lane L, g = L / 4, t = L % 4): word j of FragmentB is
 // the 4-byte group t of column 8j + g of the current k-group; after the
 // conversion the elements of column block j are
 //   [j * kBlockElements, (j + 1) * kBlockElements)
 // in the order the instruction's B registers take them, kMmaBElements per
-// instruction step.
+// instruction step. The processed layout's row permutation is what makes
+// this hold: for int4, word t of a 32-deep k-group holds the rows 2t, 2t + 1,
+// 2t + 8, 2t + 9, 2t + 16, 2t + 17, 2t + 24, 2t + 25, which the converter
+// emits in that order, so element e of a block is row 8 (e / 2) + 2t + e % 2
+// (16 x 8 x 16: elements 4s to 4s + 3 for step s; 16 x 8 x 8: 2s, 2s + 1);
+// for int8 the same holds with 16-deep k-groups.
 
 #include "cutlass/arch/mma.h"
 #include "cutlass/array.h"
