@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
 
 #include "cutlass/cutlass.h"
@@ -18,53 +16,12 @@
 #include "cutlass/gemm/gemm.h"
 
 #include "cutlass_extensions/compute_occupancy.h"
-#include "cutlass_extensions/gemm/device/gemm_fpA_intB_adaptor.h"
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_traits.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_arguments.h"
 #include "utils/logger.h"
 
 namespace morwen {
-
-namespace launcher_detail {
-
-[[noreturn]] inline void throw_status(const char* phrase, cutlass::Status status)
-{
-    throw std::runtime_error(std::string("[MW Error][fpA_intB Runner] ") + phrase + cutlassGetStatusString(status));
-}
-
-// Output-operator parameters: alpha 1 and beta 0 for every epilogue (the
-// ReLU threshold defaults to 0); the bias operators add their source
-// unscaled, so beta 0 removes nothing.
-template <typename OutputOp>
-typename OutputOp::Params output_op_params()
-{
-    return typename OutputOp::Params(1.0f, 0.0f);
-}
-
-}  // namespace launcher_detail
-
-// The kernel type that the launcher of these template arguments runs; tests
-// and tools name an instance's kernel through it.
-template <typename T,
-          typename WeightType,
-          typename arch,
-          typename EpilogueTag,
-          typename ThreadblockShape,
-          typename WarpShape,
-          int Stages>
-using MixedGemmTraits =
-    cutlass::gemm::kernel::DefaultGemmFpAIntB<arch, EpilogueTag, ThreadblockShape, WarpShape, Stages, WeightType>;
-
-template <typename T,
-          typename WeightType,
-          typename arch,
-          typename EpilogueTag,
-          typename ThreadblockShape,
-          typename WarpShape,
-          int Stages>
-using MixedGemmKernel =
-    typename MixedGemmTraits<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, Stages>::GemmKernel;
 
 template <typename T,
           typename WeightType,
@@ -94,65 +51,21 @@ void generic_mixed_gemm_kernelLauncher(const T*          A,
     static_assert(std::is_same<WeightType, uint8_t>::value || std::is_same<WeightType, cutlass::uint4b_t>::value,
                   "int8 or packed int4 weights");
 
-    using Traits     = MixedGemmTraits<T, WeightType, arch, EpilogueTag, ThreadblockShape, WarpShape, Stages>;
-    using GemmKernel = typename Traits::GemmKernel;
-    using Gemm       = cutlass::gemm::device::GemmFpAIntBAdaptor<GemmKernel>;
-    using OutputOp   = typename Traits::OutputOp;
-    using WeightView = typename GemmKernel::WeightView;
+    using Types      = MixedGemmLaunchTypes<arch, EpilogueTag, ThreadblockShape, WarpShape, Stages, WeightType>;
+    using GemmKernel = typename Types::GemmKernel;
+    using Gemm       = typename Types::Gemm;
+    using OutputOp   = typename Types::OutputOp;
 
     if (occupancy != nullptr) {
         *occupancy = compute_kernel_occupancy<GemmKernel>();
         return;
     }
 
-    // B's leading dimension in the generation's view: kInterleave x k on
-    // Turing and Ampere, n on Volta, formed in 64 bits. A k whose view rows
-    // pass the int range is refused by can_implement below.
-    typename GemmKernel::Arguments args(
-        {m, n, k},
-        {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(A)), k},
-        {reinterpret_cast<typename GemmKernel::ElementB*>(const_cast<WeightType*>(B)),
-         WeightView::leading_dimension(n, k)},
-        {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(weight_scales)), 0},
-        {reinterpret_cast<cutlass::half_t*>(const_cast<T*>(biases)), bias_stride},
-        {reinterpret_cast<cutlass::half_t*>(C), n},
-        gemm_config.k_slices,
-        launcher_detail::output_op_params<OutputOp>());
+    typename GemmKernel::Arguments const args = mixed_gemm_arguments<Gemm, OutputOp>(
+        A, B, weight_scales, biases, C, m, n, k, bias_stride, gemm_config, workspace_bytes);
 
-    // A split factor below 1 or a negative size has no meaning: refused
-    // before the k check divides by the factor and before the workspace
-    // sizing counts tiles of negative extent, so nothing is logged or
-    // enqueued for them.
-    if (gemm_config.k_slices < 1 || m < 0 || n < 0 || k < 0) {
-        launcher_detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ",
-                                      cutlass::Status::kErrorInvalidProblem);
-    }
-
-    // Turing and Ampere main loops read whole 64-deep k tiles of the
-    // interleaved layout, so every slice must start on one: k and k /
-    // k_slices multiples of 64, and no remainder (from 65 slices on, a
-    // remainder of 64 passes the quotient test, and the slice, rounded up to
-    // 16 or 32, then starts inside a tile).
-    if (WeightView::kWholeKTiles) {
-        if (k % ThreadblockShape::kK != 0 || (k / gemm_config.k_slices) % ThreadblockShape::kK != 0
-            || k % gemm_config.k_slices != 0) {
-            throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
-        }
-    }
-
-    // Too little workspace for the semaphores: run unsplit rather than fail.
-    if (Gemm::get_workspace_size(args) > workspace_bytes) {
-        MW_LOG_WARNING("Requested split-k but workspace size insufficient. Falling back to non-split-k implementation.");
-        args.batch_count = 1;
-    }
-
-    cutlass::Status status = Gemm::can_implement(args);
-    if (status != cutlass::Status::kSuccess) {
-        launcher_detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ", status);
-    }
-
-    Gemm gemm;
-    status = gemm.initialize(args, workspace, stream);
+    Gemm                  gemm;
+    cutlass::Status const status = gemm.initialize(args, workspace, stream);
     if (status != cutlass::Status::kSuccess) {
         launcher_detail::throw_status("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
     }

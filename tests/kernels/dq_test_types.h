@@ -1,7 +1,8 @@
 #pragma once
 
-// The main-loop, warp-operator and epilogue types of the int8 instances, per
-// generation, spelled out argument by argument as the kernels will use them.
+// The main-loop, warp-operator and policy types of the int8 instances, per
+// generation, taken from the production builder (DefaultDqMma in
+// default_dq_mma.h) so that what the tests check is what the kernels use.
 // Compile-only checks and the test kernels instantiate these.
 
 #include <cstdint>
@@ -39,66 +40,28 @@ using cutlass::gemm::GemmShape;
 using Identity = cutlass::transform::thread::UnaryTransform::Identity;
 constexpr auto kRound = cutlass::FloatRoundStyle::round_to_nearest;
 
-/// Turing warp operator; Ampere differs in the instruction only.
-template <int TM, typename InstructionShape, typename WeightType = uint8_t>
-using WarpMmaComputeB = cutlass::gemm::warp::MmaTensorOpComputeBWithF16<
-    GemmShape<TM, 32, 64>, half_t, SmemLayoutA, WeightType, SmemLayoutB, float, RowMajor,
-    cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<InstructionShape, 32, half_t, RowMajor, half_t,
-                                                              ColumnMajor, float, RowMajor,
-                                                              cutlass::arch::OpMultiplyAdd>,
-                                           MatrixShape<1, 1>>,
-    GemmShape<16, 8, 16>, 1, false, bool>;
+/// The main-loop, warp-operator and policy types of one generation, read
+/// from the production builder (DefaultDqMma) like the iterators.
+template <typename ArchTag_, int TM, int Stages, typename InstructionShape_>
+struct MainLoopOf : IteratorsOf<DqMmaOf<ArchTag_, TM, Stages>> {
+  using ArchTag = ArchTag_;
+  using Shape = GemmShape<TM, 128, 64>;
+  using InstructionShape = InstructionShape_;
+  using Builder = DqMmaOf<ArchTag_, TM, Stages>;
+  using WarpMma = typename Builder::WarpMma;
+  using Policy = typename Builder::Policy;
+  using Mma = typename Builder::ThreadblockMma;
+  static_assert(cutlass::platform::is_same<typename WarpMma::Policy::Operator::Shape, InstructionShape>::value,
+                "the generation's instruction");
+};
 
 template <int TM>
-struct Sm75 : Sm75Iterators<TM> {
-  using ArchTag = cutlass::arch::Sm75;
-  using Shape = GemmShape<TM, 128, 64>;
-  using InstructionShape = GemmShape<16, 8, 8>;
-  using I = Sm75Iterators<TM>;
-  using WarpMma = WarpMmaComputeB<TM, InstructionShape>;
-  using Policy = cutlass::gemm::threadblock::MmaPolicy<WarpMma, MatrixShape<0, 0>, MatrixShape<0, 0>, 1>;
-  using Mma = cutlass::gemm::threadblock::DqMmaPipelined<
-      Shape, typename I::IteratorA, typename I::SmemIteratorA, typename I::IteratorB, typename I::SmemIteratorB,
-      IteratorScale, IteratorScale, float, RowMajor, Policy,
-      cutlass::NumericArrayConverter<uint8_t, uint8_t, 64, kRound, Identity>,
-      cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 16>, bool>;
-};
+struct Sm75 : MainLoopOf<cutlass::arch::Sm75, TM, 2, GemmShape<16, 8, 8>> {};
 
 template <int TM, int Stages>
-struct Sm80 : Sm80Iterators<TM> {
-  using ArchTag = cutlass::arch::Sm80;
-  using Shape = GemmShape<TM, 128, 64>;
-  using InstructionShape = GemmShape<16, 8, 16>;
-  using I = Sm80Iterators<TM>;
-  using WarpMma = WarpMmaComputeB<TM, InstructionShape>;
-  using Policy = cutlass::gemm::threadblock::MmaPolicy<WarpMma, MatrixShape<0, 0>, MatrixShape<0, 0>, 1>;
-  using Mma = cutlass::gemm::threadblock::DqMmaMultistage<
-      Shape, typename I::IteratorA, typename I::SmemIteratorA, cutlass::arch::CacheOperation::Global,
-      typename I::IteratorB, typename I::SmemIteratorB, cutlass::arch::CacheOperation::Global, IteratorScale,
-      IteratorScale, float, RowMajor, Policy, Stages,
-      cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 16>,
-      cutlass::gemm::SharedMemoryClearOption::kNone, bool>;
-};
+struct Sm80 : MainLoopOf<cutlass::arch::Sm80, TM, Stages, GemmShape<16, 8, 16>> {};
 
 template <int TM>
-struct Sm70 : Sm70Iterators<TM> {
-  using ArchTag = cutlass::arch::Sm70;
-  using Shape = GemmShape<TM, 128, 64>;
-  using I = Sm70Iterators<TM>;
-  using WarpMma = cutlass::gemm::warp::MmaVoltaTensorOp<
-      GemmShape<TM, 32, 64>, half_t, cutlass::layout::RowMajorVoltaTensorOpMultiplicandCrosswise<16, 64>, half_t,
-      cutlass::layout::RowMajorVoltaTensorOpMultiplicandBCongruous<16>, float, RowMajor,
-      cutlass::gemm::warp::MmaTensorOpPolicy<cutlass::arch::Mma<GemmShape<16, 16, 4>, 32, half_t, RowMajor, half_t,
-                                                                RowMajor, float, RowMajor,
-                                                                cutlass::arch::OpMultiplyAdd>,
-                                             MatrixShape<1, 1>>,
-      bool>;
-  using Policy = cutlass::gemm::threadblock::MmaPolicy<WarpMma, MatrixShape<0, 0>, MatrixShape<0, 0>, 1>;
-  using Mma = cutlass::gemm::threadblock::DqMmaPipelined<
-      Shape, typename I::IteratorA, typename I::SmemIteratorA, typename I::IteratorB, typename I::SmemIteratorB,
-      IteratorScale, IteratorScale, float, RowMajor, Policy,
-      cutlass::FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 64>,
-      cutlass::NumericArrayConverter<half_t, half_t, 8, kRound, Identity>, bool>;
-};
+struct Sm70 : MainLoopOf<cutlass::arch::Sm70, TM, 2, GemmShape<16, 16, 4>> {};
 
 }  // namespace dqt

@@ -90,10 +90,11 @@ def _fp16_ulp(x):
 
 
 @pytest.mark.gpu
-@pytest.mark.parametrize("m,n,k", [(5, 128, 64), (33, 136, 128), (100, 256, 512), (257, 1032, 1024),
+@pytest.mark.parametrize("m,n,k", [(5, 128, 64), (33, 192, 128), (100, 256, 512), (257, 1088, 1024),
                                    (1000, 4096, 4096)])
 def test_exact_on_small_integers(ext, m, n, k):
-    # Partial tiles in m (33, 100, 257) and n (136, 1032) included.
+    # Partial tiles in m (33, 100, 257) and n (192, 1088: weight preparation
+    # takes multiples of 64, and an odd number of 64s ends in half a tile).
     weight, scales, deq = _quantized(k, n, seed=m + n, small_integers=True)
     x = _small_input(m, k, seed=m)
     ref = x.double() @ deq.double()

@@ -129,10 +129,7 @@ class GemmFpAIntBAdaptor {
       }
     }
 
-    GemmCoord grid;
-    int gemm_k_size = 0;
-    tiled_shape(args, grid, gemm_k_size);
-    params_ = Params(args, grid, gemm_k_size, workspace);
+    params_ = make_params(args, workspace);
 
     if (kSharedStorageSize >= kDefaultSharedMemoryLimit) {
       if (cudaFuncSetAttribute(cutlass::Kernel<GemmKernel>, cudaFuncAttributeMaxDynamicSharedMemorySize,
@@ -144,12 +141,24 @@ class GemmFpAIntBAdaptor {
     return Status::kSuccess;
   }
 
+  /// The parameter block initialize() builds, without its device calls (the
+  /// workspace is neither cleared nor checked here).
+  static Params make_params(Arguments const& args, void* workspace) {
+    GemmCoord grid;
+    int gemm_k_size = 0;
+    tiled_shape(args, grid, gemm_k_size);
+    return Params(args, grid, gemm_k_size, workspace);
+  }
+
+  /// The launch grid of a parameter block: x the M tiles, y the N tiles, z
+  /// the k slices (identity swizzle).
+  static dim3 grid_shape(Params const& params) {
+    return dim3(params.grid_tiled_shape.m(), params.grid_tiled_shape.n(), params.grid_tiled_shape.k());
+  }
+
   Params const& params() const { return params_; }
 
-  /// The launch grid: x the M tiles, y the N tiles, z the k slices (identity swizzle).
-  dim3 grid_shape() const {
-    return dim3(params_.grid_tiled_shape.m(), params_.grid_tiled_shape.n(), params_.grid_tiled_shape.k());
-  }
+  dim3 grid_shape() const { return grid_shape(params_); }
 
  private:
   Params params_;

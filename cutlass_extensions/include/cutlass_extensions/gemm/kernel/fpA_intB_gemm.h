@@ -251,7 +251,7 @@ struct GemmFpAIntB {
     int const k_begin = tile.k() * params.gemm_k_size;
     // (z + 1) x gemm_k_size can pass 2^31 for the last slice.
     int const k_end = static_cast<int>(
-        min(static_cast<int64_t>(params.problem_size.k()),
+        platform::min(static_cast<int64_t>(params.problem_size.k()),
             static_cast<int64_t>(tile.k() + 1) * static_cast<int64_t>(params.gemm_k_size)));
     int const gemm_k_iterations = (k_end - k_begin + Mma::Shape::kK - 1) / Mma::Shape::kK;
 

@@ -1,119 +1,27 @@
-// The GEMV kernel's own body, compiled for the host and run on the CPU with
-// one fiber per GPU thread (switching at __syncthreads and at the warp
-// shuffles, a shared array for the block's dynamic shared memory), compared
-// bit for bit with the emulation for all 144 kernel instances. This checks
-// the kernel's indexing, loop bounds, reduction and epilogue without a GPU;
-// the device-only parts (the PTX decoders and loads) are covered by the
-// decoder tests' host branch and by the GPU tests.
-#include <cuda_fp16.h>
-#include <cuda_runtime_api.h>
-
-#include <ucontext.h>
+// The GEMV kernel's own body, compiled for the host and run on the CPU by
+// the fiber runtime (one fiber per GPU thread, every block of the grid alive
+// at once, the block's dynamic shared memory its own marked arena), compared
+// bit for bit with the emulation for all 144 kernel instances under varying
+// thread orders. This checks the kernel's indexing, loop bounds, reduction
+// and epilogue without a GPU; the device-only parts (the PTX decoders and
+// loads) are covered by the decoder tests' host branch and by the GPU tests.
+#include "host_cuda.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-// GPU threads as fibers on the test's thread: each runs until its next
-// barrier, then the next one runs. Every thread of the kernel meets the same
-// sequence of barriers (one per shuffle exchange and __syncthreads), so one
-// round over all threads brings each to the same barrier.
-namespace hostgpu {
-
-struct Fiber {
-    ucontext_t        context;
-    std::vector<char> stack = std::vector<char>(256 * 1024);
-    bool              done  = false;
-};
-
-ucontext_t                    scheduler;
-std::vector<Fiber>            fibers(256);
-std::vector<float>            exchange(256);
-uint3                         thread_index;
-uint3                         block_index;
-int                           running = 0;
-void                          (*body)() = nullptr;
-
-inline void barrier()
-{
-    swapcontext(&fibers[running].context, &scheduler);
-}
-
-inline void fiber_entry()
-{
-    body();
-    fibers[running].done = true;
-}
-
-// Runs `fn` as block `block` of `threads` threads.
-inline void run_block(int threads, unsigned block, void (*fn)())
-{
-    body = fn;
-    for (int t = 0; t < threads; ++t) {
-        Fiber& f = fibers[t];
-        f.done   = false;
-        getcontext(&f.context);
-        f.context.uc_stack.ss_sp   = f.stack.data();
-        f.context.uc_stack.ss_size = f.stack.size();
-        f.context.uc_link          = &scheduler;
-        makecontext(&f.context, fiber_entry, 0);
-    }
-    for (bool any = true; any;) {
-        any = false;
-        for (int t = 0; t < threads; ++t) {
-            if (!fibers[t].done) {
-                running      = t;
-                thread_index = make_uint3(static_cast<unsigned>(t), 0, 0);
-                block_index  = make_uint3(block, 0, 0);
-                swapcontext(&scheduler, &fibers[t].context);
-                any = true;
-            }
-        }
-    }
-}
-
-}  // namespace hostgpu
-
-#define threadIdx (::hostgpu::thread_index)
-#define blockIdx (::hostgpu::block_index)
-
-inline void __syncthreads()
-{
-    hostgpu::barrier();
-}
-
-inline float __shfl_xor_sync(unsigned /*mask*/, float v, int lane_mask)
-{
-    const int t          = hostgpu::running;
-    hostgpu::exchange[t] = v;
-    hostgpu::barrier();
-    const float r = hostgpu::exchange[(t & ~31) + ((t & 31) ^ lane_mask)];
-    hostgpu::barrier();
-    return r;
-}
-
-inline uint4 __ldg(const uint4* p)
-{
-    return *p;
-}
-
-inline __half __ldg(const __half* p)
-{
-    return *p;
-}
-
-// The block's dynamic shared memory (at most 2048 bytes); blocks run one at a time.
+// The kernel's `extern __shared__ float warp_sums[]` becomes the running
+// block's arena.
 namespace varnel {
 namespace kernels {
-float warp_sums[512];
+HOSTEXEC_EXTERN_SHARED(float, warp_sums)
 }
 }  // namespace varnel
-
+#define warp_sums HOSTEXEC_SHARED_ARRAY(warp_sums)
 #include "weight_only_gemv/kernel.h"
-
-#undef threadIdx
-#undef blockIdx
+#undef warp_sums
 
 #include <gtest/gtest.h>
 
@@ -126,25 +34,53 @@ using namespace varnel::kernels;
 
 constexpr uint16_t kSentinel = 0xA5A5;
 
-// Runs every block of the grid (n / coverage blocks), one after the other.
+const hostexec::Order kOrders[] = {hostexec::Order::Forward, hostexec::Order::Reverse, hostexec::Order::Shuffled,
+                                   hostexec::Order::WarpAhead, hostexec::Order::LastWarpAhead};
+
+// The thread order of the next launch: the runs step through all of them.
+hostexec::LaunchOptions next_order()
+{
+    static unsigned         runs = 0;
+    hostexec::LaunchOptions o;
+    o.order = kOrders[runs % 5];
+    o.seed  = runs++;
+    return o;
+}
+
+template <typename T>
+void register_buffer(const std::vector<T>& v, const char* name)
+{
+    if (!v.empty()) {
+        hostexec::register_global(v.data(), v.size() * sizeof(T), name);
+    }
+}
+
+// Launches the grid of n / coverage blocks with the launcher's shared size;
+// every buffer the kernel reads through __ldg is bounds-checked.
 template <WeightOnlyQuantType Q, typename Tag, bool Zeros, bool Bias, bool AScale, int Tiles, int Rows, int Threads>
 std::vector<__half> run_body(const Problem& p)
 {
-    static const Problem* problem;
-    static __half*        output;
-    const int             coverage = Tiles * WeightKindTraits<Q>::kColumnInterleave;
-    std::vector<__half>   out(static_cast<size_t>(Rows) * p.n, half_from_bits(kSentinel));
-    problem = &p;
-    output  = out.data();
-    for (int x = 0; x < p.n / coverage; ++x) {
-        hostgpu::run_block(Threads, static_cast<unsigned>(x), [] {
-            const Problem& q = *problem;
+    using Launcher = WeightOnlyBatchedGemvKernelLauncher<Q, Tag, IdentityActivation, Zeros, Bias, Tiles, Rows, Threads>;
+    std::vector<__half> out(static_cast<size_t>(Rows) * p.n, half_from_bits(kSentinel));
+    register_buffer(p.weight, "weight");
+    register_buffer(p.scales, "scales");
+    register_buffer(p.zero_points, "zero_points");
+    register_buffer(p.input, "input");
+    register_buffer(p.activation_scales, "activation_scales");
+    register_buffer(p.bias, "bias");
+    register_buffer(out, "output");
+    const hostexec::LaunchOptions options = next_order();
+    const hostexec::LaunchResult  r       = hostexec::launch(
+        {static_cast<unsigned>(p.n / Launcher::kCoverage), 1, 1}, {Threads, 1, 1}, Launcher::kSharedBytes,
+        [&] {
             weight_only_batched_gemv_block<__half, Q, Tag, IdentityActivation, Zeros, Bias, AScale, Tiles, Rows,
                                            Threads>(
-                q.weight.data(), q.scales.data(), Zeros ? q.zero_points.data() : nullptr, q.input.data(),
-                AScale ? q.activation_scales.data() : nullptr, Bias ? q.bias.data() : nullptr, output, q.n, q.k);
-        });
-    }
+                p.weight.data(), p.scales.data(), Zeros ? p.zero_points.data() : nullptr, p.input.data(),
+                AScale ? p.activation_scales.data() : nullptr, Bias ? p.bias.data() : nullptr, out.data(), p.n, p.k);
+        },
+        options);
+    hostexec::clear_globals();
+    EXPECT_TRUE(r.ok) << r.message;
     return out;
 }
 

@@ -1,0 +1,162 @@
+// The end-to-end cases of the int8 launchers, independent of where the
+// kernel runs: the GPU test launches them on a device, the host executor
+// (tests/executor/gemm) runs the same kernels' code on the CPU. A case is a
+// problem (small-integer data, power-of-two scales, the library's weight
+// preparation for the generation) and the epilogue; a runner computes C.
+// Plain, bias and ReLU results are exact (compared for equality), GELU and
+// SiLU get a tolerance; split-k must equal unsplit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cutlass/numeric_types.h"
+
+#include "cutlass_kernels/cutlass_preprocessors.h"
+
+namespace gemm_cases {
+
+using cutlass::half_t;
+
+enum Epilogue { NoBias, Bias, Relu, Gelu, Silu };
+
+struct Problem {
+    int                 m, n, k;
+    std::vector<int8_t> q;          // k x n quantized, row-major
+    std::vector<half_t> scales;     // n, powers of two
+    std::vector<half_t> A;          // m x k
+    std::vector<half_t> bias;       // m x n (bias_stride n) or n (stride 0)
+    std::vector<int8_t> processed;  // the kernel layout of q for the generation
+};
+
+// Inputs in {-1, 0, 1}, weights in [-4, 4], scales 2^-1 to 2^-3, integer
+// biases: every sum is a multiple of 2^-3 well below 256 (k <= 512), so
+// exact in fp32 and in fp16, partial split-k sums included.
+inline Problem make_problem(int m, int n, int k, int sm, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Problem      p{m, n, k};
+    p.q.resize(size_t(k) * n);
+    for (auto& v : p.q) v = int8_t(int(rng() % 9) - 4);
+    p.scales.resize(n);
+    for (int j = 0; j < n; ++j) p.scales[j] = half_t(std::ldexp(1.0f, -1 - int(rng() % 3)));
+    p.A.resize(size_t(m) * k);
+    for (auto& v : p.A) v = half_t(float(int(rng() % 3) - 1));
+    p.bias.resize(size_t(m) * n);
+    for (auto& v : p.bias) v = half_t(float(int(rng() % 9) - 4));
+    p.processed.resize(p.q.size());
+    morwen::preprocess_weights(p.processed.data(), p.q.data(), size_t(k), size_t(n), false, sm);
+    return p;
+}
+
+inline double activation(Epilogue e, double x)
+{
+    switch (e) {
+        case Relu: return x > 0 ? x : 0;
+        case Gelu: return 0.5 * x * (1 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+        case Silu: return x / (1 + std::exp(-x));
+        default: return x;
+    }
+}
+
+inline std::vector<double> reference(const Problem& p, Epilogue e, int bias_stride)
+{
+    std::vector<double> out(size_t(p.m) * p.n);
+    for (int i = 0; i < p.m; ++i) {
+        for (int j = 0; j < p.n; ++j) {
+            double acc = 0;
+            for (int l = 0; l < p.k; ++l) {
+                acc += double(float(p.A[size_t(i) * p.k + l])) *
+                       (double(p.q[size_t(l) * p.n + j]) * double(float(p.scales[j])));
+            }
+            if (e != NoBias) acc += double(float(p.bias[size_t(i) * bias_stride + j]));
+            out[size_t(i) * p.n + j] = activation(e, acc);
+        }
+    }
+    return out;
+}
+
+/// C of one launch: (problem, with bias, bias_stride, k_slices) -> m x n.
+using Run = std::function<std::vector<half_t>(const Problem&, bool, int, int)>;
+
+struct Config {
+    std::string      name;
+    std::vector<Run> by_epilogue;  // indexed by Epilogue
+};
+
+/// n = 192 and 1088 end in half a column tile (weight preparation takes
+/// multiples of 64); m = 33, 200 and 5 end in partial row tiles.
+struct Shape {
+    int m, n, k;
+};
+inline std::vector<Shape> shapes()
+{
+    return {{128, 256, 256}, {33, 192, 192}, {200, 1088, 512}, {5, 320, 64}};
+}
+
+inline void check_all(const std::vector<Config>& configs, int sm, const std::vector<Shape>& table = shapes())
+{
+    for (const Shape& shape : table) {
+        const Problem p = make_problem(shape.m, shape.n, shape.k, sm, shape.m * 7 + shape.n);
+        for (const Config& c : configs) {
+            for (int e = NoBias; e <= Silu; ++e) {
+                for (int bias_stride : {0, p.n}) {
+                    if (e == NoBias && bias_stride != 0) continue;
+                    SCOPED_TRACE(c.name + " epilogue " + std::to_string(e) + " bias_stride " +
+                                 std::to_string(bias_stride) + " m " + std::to_string(p.m) + " n " +
+                                 std::to_string(p.n) + " k " + std::to_string(p.k));
+                    const auto ref = reference(p, Epilogue(e), bias_stride);
+                    const auto out = c.by_epilogue[e](p, e != NoBias, bias_stride, 1);
+                    size_t     bad = 0;
+                    for (size_t i = 0; i < out.size(); ++i) {
+                        const double got   = float(out[i]);
+                        const double want  = ref[i];
+                        const bool   exact = e == NoBias || e == Bias || e == Relu;
+                        const double tol   = exact ? 0 : 2e-3 * std::fabs(want) + 2e-3;
+                        bad += !(std::fabs(got - want) <= tol);
+                    }
+                    EXPECT_EQ(bad, 0u);
+                    // Serial split-k: the same result, the bias added once and
+                    // the activation applied to the total.
+                    if (p.k % 128 == 0) {
+                        const auto split  = c.by_epilogue[e](p, e != NoBias, bias_stride, 2);
+                        size_t     differ = 0;
+                        for (size_t i = 0; i < out.size(); ++i) {
+                            const double tol = (e == Gelu || e == Silu) ? 2e-3 * std::fabs(ref[i]) + 2e-3 : 0;
+                            differ += !(std::fabs(double(float(split[i])) - double(float(out[i]))) <= tol);
+                        }
+                        EXPECT_EQ(differ, 0u) << "split-k";
+                    }
+                }
+            }
+        }
+    }
+}
+
+/// Column sums negative over the first half of k, positive in total, split
+/// in two: the ReLU sees only the total (every output 128). `run` is the
+/// BiasReLU launch of one configuration.
+inline void check_relu_of_the_split_total(const Run& run, int sm)
+{
+    const int m = 32, n = 128, k = 256;
+    Problem   p = make_problem(m, n, k, sm, 1);
+    for (int l = 0; l < k; ++l) {
+        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = int8_t(l < k / 2 ? -1 : 2);
+    }
+    for (auto& v : p.A) v = half_t(1.0f);
+    for (auto& s : p.scales) s = half_t(1.0f);
+    for (auto& b : p.bias) b = half_t(0.0f);
+    morwen::preprocess_weights(p.processed.data(), p.q.data(), size_t(k), size_t(n), false, sm);
+    const auto out = run(p, true, 0, 2);
+    for (const half_t v : out) {
+        ASSERT_EQ(float(v), 128.0f);
+    }
+}
+
+}  // namespace gemm_cases
