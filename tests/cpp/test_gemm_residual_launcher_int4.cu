@@ -510,6 +510,24 @@ TEST_F(ResidualLaunchersInt4, RuntimeFailures)
     }
 }
 
+TEST_F(ResidualLaunchersInt4, NothingLoggedEvenAtTrace)
+{
+    // The residual launchers write no log line, on success or failure.
+    for (const Launcher& l : all_launchers()) {
+        SCOPED_TRACE(l.name());
+        const auto traced = mwtest::run_logged("TRACE", [&] {
+            Call ok;
+            ok.run(l.run);
+            Call refused;
+            refused.n = 65535 * 128 + 1;
+            refused.run(l.run);
+        });
+        EXPECT_EQ(traced.error, kCheckPrefix + "Error Invalid Problem");
+        EXPECT_TRUE(traced.lines.empty()) << traced.lines.front();
+        EXPECT_TRUE(traced.err.empty()) << traced.err;
+    }
+}
+
 // --- registration: 240 kernels, of which the launchers reach 120 ----------------------------
 
 TEST_F(ResidualLaunchersInt4, TwoHundredFortyKernelsRegisteredAndOnlyTheLaunchedOnesReached)
