@@ -191,10 +191,13 @@ const std::vector<Launcher>& all_launchers()
             constexpr int TM = R::config.tm, S = R::config.stages;
             using cutlass::multiplies;
             using cutlass::plus;
-            const LaunchFn f[8] = {fn<A, TM, S, Identity, plus, Identity>(),   fn<A, TM, S, Identity, plus, ReLu>(),
+            const LaunchFn f[8] = {fn<A, TM, S, Identity, plus, Identity>(),
+                                   fn<A, TM, S, Identity, plus, ReLu>(),
                                    fn<A, TM, S, Identity, multiplies, Identity>(),
-                                   fn<A, TM, S, Identity, multiplies, ReLu>(), fn<A, TM, S, SiLu, plus, Identity>(),
-                                   fn<A, TM, S, SiLu, plus, ReLu>(),           fn<A, TM, S, SiLu, multiplies, Identity>(),
+                                   fn<A, TM, S, Identity, multiplies, ReLu>(),
+                                   fn<A, TM, S, SiLu, plus, Identity>(),
+                                   fn<A, TM, S, SiLu, plus, ReLu>(),
+                                   fn<A, TM, S, SiLu, multiplies, Identity>(),
                                    fn<A, TM, S, SiLu, multiplies, ReLu>()};
             for (int i = 0; i < 8; ++i) {
                 out.push_back({R::config, kOps[i], f[i]});
@@ -507,6 +510,22 @@ TEST_F(ResidualLaunchersInt4, RuntimeFailures)
         (void)cudaMemsetAsync(nullptr, 0, 1, kStream);
         EXPECT_EQ(message_of([&] { call.run(l.run); }), kRunPrefix + "Error Internal");
         EXPECT_EQ(events().back().result, cudaSuccess) << "the launch itself succeeded";
+    }
+}
+
+TEST_F(ResidualLaunchersInt4, NoImageForAVoltaDevice)
+{
+    // SM 7.0: no image of the build holds any kernel of the library. The
+    // Volta kernels of 48 KiB and more fail their opt-in, the 41216-byte ones
+    // their launch; either way the call throws and nothing runs.
+    for (const Launcher& l : all_launchers()) {
+        if (!l.volta()) continue;
+        SCOPED_TRACE(l.name());
+        mwsi_reset();
+        mwsi_set_device_sm(0, 70);
+        EXPECT_EQ(message_of([&] { Call().run(l.run); }),
+                  (l.config.opt_in ? kInitPrefix : kRunPrefix) + "Error Internal");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "no error left pending";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cutlass/epilogue/thread/activation.h"
 #include "cutlass/epilogue/thread/linear_combination_residual_block.h"
@@ -79,26 +80,21 @@ double activation(Act act, double x)
 }
 
 struct Form {
-    const char* name;
+    std::string name;
     Act         act;
     bool        multiply, relu;
     Source (*run)(const float*, const float*, const float*);
 };
 
 template <template <typename> class A, Act act>
-void add_forms(std::vector<Form>& out, const char* name)
+void add_forms(std::vector<Form>& out, const std::string& name)
 {
     using cutlass::multiplies;
     using cutlass::plus;
-    const std::string n = name;
-    static std::vector<std::string> names;  // keeps the texts for the table's pointers
-    names.reserve(64);
-    names.push_back(n + ",plus,Identity"), out.push_back({names.back().c_str(), act, false, false, run<A, plus, eth::Identity>});
-    names.push_back(n + ",plus,ReLu"), out.push_back({names.back().c_str(), act, false, true, run<A, plus, eth::ReLu>});
-    names.push_back(n + ",multiplies,Identity"),
-        out.push_back({names.back().c_str(), act, true, false, run<A, multiplies, eth::Identity>});
-    names.push_back(n + ",multiplies,ReLu"),
-        out.push_back({names.back().c_str(), act, true, true, run<A, multiplies, eth::ReLu>});
+    out.push_back({name + ",plus,Identity", act, false, false, run<A, plus, eth::Identity>});
+    out.push_back({name + ",plus,ReLu", act, false, true, run<A, plus, eth::ReLu>});
+    out.push_back({name + ",multiplies,Identity", act, true, false, run<A, multiplies, eth::Identity>});
+    out.push_back({name + ",multiplies,ReLu", act, true, true, run<A, multiplies, eth::ReLu>});
 }
 
 std::vector<Form> sixteen_forms()

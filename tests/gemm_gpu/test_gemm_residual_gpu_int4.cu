@@ -14,6 +14,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -107,7 +108,10 @@ template <typename T>
 struct Buffer {
     T*     ptr   = nullptr;
     size_t count = 0;
-    explicit Buffer(size_t n): count(n) { EXPECT_EQ(cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)), cudaSuccess); }
+    explicit Buffer(size_t n): count(n)
+    {
+        EXPECT_EQ(cudaMalloc(&ptr, std::max<size_t>(n, 1) * sizeof(T)), cudaSuccess);
+    }
     Buffer(const std::vector<T>& host): Buffer(host.size())
     {
         cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);

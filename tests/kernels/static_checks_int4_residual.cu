@@ -36,8 +36,9 @@ template <template <typename> class Act, template <typename> class Bin, template
 using Op = th::LinearCombinationResidualBlock<half_t, float, float, half_t, 8, Act, Bin, Un>;
 
 template <typename Arch, int TM, int Stages, typename OutputOp, typename Weight = Q>
-using ResidualKernel = typename gk::DefaultGemmFpAIntBWithBroadcast<Weight, Arch, GemmShape<TM, 128, 64>,
-                                                                     GemmShape<TM, 32, 64>, OutputOp, Stages>::GemmKernel;
+using ResidualKernel =
+    typename gk::DefaultGemmFpAIntBWithBroadcast<Weight, Arch, GemmShape<TM, 128, 64>, GemmShape<TM, 32, 64>,
+                                                 OutputOp, Stages>::GemmKernel;
 
 template <typename Arch, int TM, int Stages>
 using MainMma = typename gk::DefaultGemmFpAIntB<Arch, morwen::EpilogueOpNoBias, GemmShape<TM, 128, 64>,
