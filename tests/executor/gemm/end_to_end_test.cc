@@ -69,35 +69,20 @@ std::vector<gemm_cases::Shape> widest_shape()
     return out;
 }
 
-/// Random fp16 weights quantized by the library (symmetric_quantize, what
-/// quant_weights runs) for the stand-in device of the generation, random
-/// fp16 activations: not exact in any order, but the kernel on the executor
-/// must equal, bit for bit, the reference that follows the executor's
-/// summation convention (k ascending from 0, one rounding per addition).
+/// Random fp16 weights quantized by the library for the stand-in device of
+/// the generation, random fp16 activations: not exact in any order, but the
+/// kernel on the executor must equal, bit for bit, the reference that
+/// follows the executor's summation convention (k ascending from 0, one
+/// rounding per addition).
 template <typename Instance>
 void expect_quantized_random_weights_bit_equal()
 {
-    int const m = 70, n = 192, k = 256;
-    mwsi_reset();
-    mwsi_set_device_sm(0, Instance::kSm);
-    std::mt19937                          rng(11);
-    std::normal_distribution<float>       normal(0.0f, 1.0f);
-    std::vector<__half>                   w(std::size_t(k) * n), scales(n);
-    for (auto& v : w) v = __float2half(normal(rng));
-    hostexec::gemm::Problem p;
-    p.m = m, p.n = n, p.k = k, p.bias_stride = n;
-    p.q.resize(w.size());
-    std::vector<int8_t> processed(w.size());
-    morwen::symmetric_quantize<__half, __half>(processed.data(), p.q.data(), scales.data(), w.data(), {size_t(k), size_t(n)},
-                                               morwen::QuantType::INT8);
-    for (int j = 0; j < n; ++j) p.scales.push_back(cutlass::half_t(__half2float(scales[j])));
-    for (int i = 0; i < m * k; ++i) p.A.push_back(cutlass::half_t(normal(rng)));
-    for (int i = 0; i < m * n; ++i) p.bias.push_back(cutlass::half_t(normal(rng)));
-    std::vector<uint8_t> const weights(processed.begin(), processed.end());
+    std::vector<uint8_t>          weights;
+    hostexec::gemm::Problem const p =
+        hostexec::gemm::quantized_random_problem(70, 192, 256, Instance::kSm, Instance::kInt4, 11, weights);
     for (int slices : {1, 2}) {
         EXPECT_TRUE(hostexec::gemm::matches_reference<Instance>(p, weights, slices, {}));
     }
-    mwsi_reset();
 }
 
 #if MW_EXECUTOR_E2E_GENERATION == 80

@@ -35,6 +35,7 @@
 
 #include "host_runtime.h"
 #include "hostexec/shadow/instructions.h"
+#include "mw_standin.h"
 
 namespace hostexec {
 namespace gemm {
@@ -111,7 +112,8 @@ struct MixedGemmInstance {
     static constexpr int kStages = Stages_;
 
     // The launcher's own types.
-    using Types      = morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_>;
+    using Types =
+        morwen::MixedGemmLaunchTypes<ArchTag, EpilogueTag, ThreadblockShape, WarpShape, Stages_, WeightType>;
     using GemmKernel = typename Types::GemmKernel;
     using Gemm       = typename Types::Gemm;
     using OutputOp   = typename Types::OutputOp;
@@ -178,6 +180,46 @@ inline std::vector<uint8_t> processed_weights(Problem const& p, int sm, bool int
     std::vector<int8_t> out(rows.size());
     morwen::preprocess_weights(out.data(), rows.data(), std::size_t(p.k), std::size_t(p.n), int4, sm);
     return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+/// Normal fp16 weights quantized by the library (symmetric_quantize, what
+/// quant_weights runs; INT8 or PACKED_INT4) for a stand-in device of `sm`,
+/// normal activations and per-row biases: not exact in any order, so the
+/// kernel must follow the reference's summation convention and take w =
+/// fp16(q s) with the scales symmetric_quantize chose. `weights` gets the
+/// processed bytes; the quantized values are unpacked into p.q. The draws
+/// (weights, then A, then biases) do not depend on the weight type.
+inline Problem quantized_random_problem(int m, int n, int k, int sm, bool int4, uint32_t seed,
+                                        std::vector<uint8_t>& weights)
+{
+    mwsi_reset();
+    mwsi_set_device_sm(0, sm);
+    std::mt19937                    rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<__half>             w(std::size_t(k) * n), scales(n);
+    for (auto& v : w) v = __float2half(normal(rng));
+    Problem p;
+    p.m = m, p.n = n, p.k = k, p.bias_stride = n;
+    std::vector<int8_t> rows(int4 ? w.size() / 2 : w.size()), processed(rows.size());
+    morwen::symmetric_quantize<__half, __half>(processed.data(), rows.data(), scales.data(), w.data(),
+                                               {std::size_t(k), std::size_t(n)},
+                                               int4 ? morwen::QuantType::PACKED_INT4 : morwen::QuantType::INT8);
+    mwsi_reset();
+    p.q.resize(w.size());
+    for (std::size_t e = 0; e < p.q.size(); ++e) {
+        if (int4) {
+            int const nibble = (uint8_t(rows[e / 2]) >> (4 * (e % 2))) & 15;  // even element low
+            p.q[e]           = int8_t(nibble >= 8 ? nibble - 16 : nibble);
+        }
+        else {
+            p.q[e] = rows[e];
+        }
+    }
+    for (int j = 0; j < n; ++j) p.scales.push_back(half_t(__half2float(scales[j])));
+    for (int i = 0; i < m * k; ++i) p.A.push_back(half_t(normal(rng)));
+    for (int i = 0; i < m * n; ++i) p.bias.push_back(half_t(normal(rng)));
+    weights.assign(processed.begin(), processed.end());
+    return p;
 }
 
 inline double activation(Epilogue e, double x)
@@ -335,6 +377,16 @@ RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, 
 {
     using Gemm = typename Instance::Gemm;
     RunOutput              out;
+    // B is registered at the size the caller hands over: one that does not
+    // fit the weight type (int8 bytes for an int4 kernel) is refused here
+    // rather than read as a shorter or longer matrix.
+    std::size_t const b_bytes = std::size_t(p.k) * p.n * cutlass::sizeof_bits<typename Instance::WeightType>::value / 8;
+    if (weights.size() != b_bytes) {
+        out.launch.ok      = false;
+        out.launch.message = "B holds " + std::to_string(weights.size()) + " bytes, the problem's weights " +
+                             std::to_string(b_bytes);
+        return out;
+    }
     bool const             with_bias = Instance::kEpilogue != Epilogue::NoBias;
     DeviceBuffer<half_t>   A(p.A, "A"), scales(p.scales, "scales"), bias(p.bias, "bias");
     DeviceBuffer<uint8_t>  B(weights, "B");
@@ -344,8 +396,10 @@ RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, 
 
     morwen::CutlassGemmConfig config{};
     config.k_slices = k_slices;
+    // B as the launcher receives it: int8 bytes, or packed int4 pairs.
+    auto const* weights_ptr = reinterpret_cast<typename Instance::WeightType const*>(B.data());
     typename Instance::GemmKernel::Arguments const args = morwen::mixed_gemm_arguments<Gemm, typename Instance::OutputOp>(
-        A.data(), B.data(), scales.data(), with_bias ? bias.data() : nullptr, D.data(), p.m, p.n, p.k,
+        A.data(), weights_ptr, scales.data(), with_bias ? bias.data() : nullptr, D.data(), p.m, p.n, p.k,
         p.bias_stride, config, workspace_bytes);
     // What initialize() does on the device stream: clear the semaphores.
     std::memset(workspace.data(), 0, Gemm::get_workspace_size(args));

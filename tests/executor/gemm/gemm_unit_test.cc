@@ -1,11 +1,15 @@
 // One instance unit of the instance table (generation, CTA rows, stages)
 // executed on the CPU: the main loop over a table of shapes (full tiles;
 // partial m and n tiles with enough k tiles that the stage ring wraps;
-// m = 5; split-k 2 and 3), each in two thread orders, then every epilogue
-// instance of the unit once. The rows come from the instance table through
-// MW_EXECUTOR_UNIT_HEADER (see CMakeLists.txt).
+// m = 5; one k tile; split-k 2 and 3), each in two thread orders; weights
+// quantized by the library from normal values, bit for bit; then every
+// epilogue instance of the unit once; on request the int4 GPU tests' cases.
+// The rows come from the instance table through MW_EXECUTOR_UNIT_HEADER
+// (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "gemm_harness.h"
@@ -39,6 +43,7 @@ std::vector<Shape> main_loop_shapes(int tm, int stages)
         {"full tiles", 2 * tm, 256, 128, 1, false},
         {"partial m and n tiles, the ring wraps", 2 * tm - 7, 320, 64 * (stages + 3), 1, true},
         {"m = 5", 5, 128, 128, 1, false},
+        {"one k tile: a single main-loop iteration, the rest of the prologue masked", tm, 128, 64, 1, false},
         {"split-k 2", tm, 192, 384, 2, false},
         {"split-k 3", tm + 1, 128, 384, 3, true},
     };
@@ -76,6 +81,98 @@ TEST(ExecutorGemm, MainLoopOverTheShapeTable)
     MainLoopShapes v;
     for_each_instance(v);
     EXPECT_EQ(v.ran, 1) << "one bias instance per unit";
+}
+
+/// Weights quantized by the library from normal fp16 values, so scales of
+/// no special form: only w = fp16(q s), taken before the sum, and k summed in
+/// order match bit for bit (int4: where the converted pairs meet A's
+/// fragments). Every column's largest weight becomes an extreme code (int4:
+/// 0 or 15, int8: 0 or 255 as stored), so both ends are in the run.
+struct QuantizedRandomWeights {
+    template <typename Instance>
+    void visit()
+    {
+        if constexpr (Instance::kEpilogue == Epilogue::Bias) {
+            std::vector<uint8_t> weights;
+            Problem const        p = quantized_random_problem(Instance::ThreadblockShape::kM + 6, 192, 256,
+                                                              Instance::kSm, Instance::kInt4, 11, weights);
+            int const hi = Instance::kInt4 ? 7 : 127, lo = -hi - 1;
+            EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(lo)), 0);
+            EXPECT_NE(std::count(p.q.begin(), p.q.end(), int8_t(hi)), 0);
+            for (int slices : {1, 2}) {
+                EXPECT_TRUE(matches_reference<Instance>(p, weights, slices, order(hostexec::Order::LastWarpAhead)));
+            }
+            ++ran;
+        }
+    }
+    int ran = 0;
+};
+
+TEST(ExecutorGemm, QuantizedRandomWeightsBitEqual)
+{
+    QuantizedRandomWeights v;
+    for_each_instance(v);
+    EXPECT_EQ(v.ran, 1);
+}
+
+/// The int4 GPU tests' cases (tests/gemm_gpu/test_gemm_gpu_int4.cc) on the
+/// executor, with the unit's five epilogue instances: their shapes (m and n
+/// tails), bias strides 0 and n, split-k 2 where k allows, weights quantized
+/// by the library to packed int4 (from normal values, where the GPU tests
+/// scale uniform ones per column); and their nibble-extremes case (codes 0,
+/// 15 and 8 in every column, scale 1, A all ones). Bit for bit against the
+/// reference, GELU and SiLU within its tolerance.
+struct Int4GpuTestCases {
+    struct Dims {
+        int m, n, k;
+    };
+    template <typename Instance>
+    void visit()
+    {
+        if constexpr (Instance::kInt4) {
+            for (Dims const d : {Dims{128, 256, 256}, Dims{33, 192, 192}, Dims{100, 320, 512}, Dims{200, 1088, 128},
+                                 Dims{5, 64, 64}}) {
+                std::vector<uint8_t> weights;
+                Problem p = quantized_random_problem(d.m, d.n, d.k, Instance::kSm, true, uint32_t(d.m * 7 + d.n),
+                                                     weights);
+                for (int bias_stride : {0, d.n}) {
+                    if (Instance::kEpilogue == Epilogue::NoBias && bias_stride != 0) continue;
+                    p.bias_stride = bias_stride;
+                    for (int slices : {1, 2}) {
+                        if (slices == 2 && d.k % 128 != 0) continue;
+                        EXPECT_TRUE(matches_reference<Instance>(p, weights, slices, {}));
+                    }
+                }
+            }
+            if constexpr (Instance::kEpilogue == Epilogue::NoBias) {
+                Problem p = make_problem(32, 128, 128, 0, 1, 4);
+                for (int l = 0; l < p.k; ++l) {
+                    int8_t const code = int8_t(l % 3 == 0 ? -8 : l % 3 == 1 ? 7 : 0);
+                    for (int j = 0; j < p.n; ++j) p.q[std::size_t(l) * p.n + j] = code;
+                }
+                std::fill(p.A.begin(), p.A.end(), half_t(1.0f));
+                std::fill(p.scales.begin(), p.scales.end(), half_t(1.0f));
+                RunOutput const r = run_mixed_gemm<Instance>(p, processed_weights(p, Instance::kSm, true), 1);
+                EXPECT_TRUE(r.launch.ok) << r.launch.message;
+                // 43 rows of -8, 43 of 7, 42 of 0.
+                EXPECT_EQ(std::count(r.D.begin(), r.D.end(), half_t(-43.0f)), std::ptrdiff_t(r.D.size()));
+            }
+            ++ran;
+        }
+    }
+    int ran = 0;
+};
+
+TEST(ExecutorGemm, Int4GpuTestCases)
+{
+    // About 10 s of one core per int4 unit: past CI's share of the executor.
+    if (std::getenv("MW_EXECUTOR_GPU_CASES") == nullptr) {
+        GTEST_SKIP() << "the int4 GPU tests' cases run with MW_EXECUTOR_GPU_CASES=1 (about 10 s per int4 unit)";
+    }
+    Int4GpuTestCases v;
+    for_each_instance(v);
+    if (v.ran == 0) GTEST_SKIP() << "an int8 unit: the int8 GPU tests' cases run in executor_gemm_end_to_end_sm*";
+    EXPECT_EQ(v.ran, 5);
 }
 
 struct EveryEpilogue {

@@ -31,7 +31,7 @@ import generate_instances as table  # noqa: E402
 HOST_GENERATIONS = ("sm75", "sm80")
 # Families whose launch the harness knows how to build.
 HOST_FAMILIES = ("mixed_gemm",)
-HOST_WEIGHTS = ("int8",)
+HOST_WEIGHTS = ("int8", "int4")
 INTERIM = "interim"
 
 
