@@ -5,7 +5,11 @@ The dispatch reaches a closed set of launcher instances:
   - generic_mixed_gemm_kernelLauncher: 75 per weight type (Sm70 and Sm75 with
     2 stages, Sm80 with 2, 3 and 4; CTA rows 32, 64, 128; five epilogue tags);
   - dispatch_gemm_residual: 120 per weight type (the same arch/stage/shape
-    set times eight residual-block epilogues).
+    set times eight residual-block epilogues);
+  - the residual kernels that no launcher reaches (activation ReLu or GELU):
+    120 for int4, defined as kernels alone so that they are built and
+    registered, in units of their own that compile in parallel with the
+    launchers' units.
 
 From the table below this script writes
   - the extern declarations the dispatch units include, so that they never
@@ -14,8 +18,8 @@ From the table below this script writes
     (family, weight type, arch, CTA rows, stages), each defining its
     instances by explicit instantiation of the implementation header that
     IMPLEMENTATIONS names for its family and weight type;
-  - tests/cpp/seam/seam_instances.cu: the same instances over the recording
-    definitions of the seam tests;
+  - tests/cpp/seam/seam_instances.cu: the same launcher instances over the
+    recording definitions of the seam tests;
   - the runner's instantiations (the runner classes, their per-epilogue
     members and the exported entry templates, per weight type): their extern
     declarations, which the runner header includes, and the two dispatch
@@ -63,12 +67,21 @@ MIXED_EPILOGUES = (
 )
 
 # ActivationOp x BinaryOp x UnaryOp of the residual block.
-RESIDUAL_EPILOGUES = tuple(
-    (act, binary, unary)
-    for act in ("cutlass::epilogue::thread::Identity", "cutlass::epilogue::thread::SiLu")
-    for binary in ("cutlass::plus", "cutlass::multiplies")
-    for unary in ("cutlass::epilogue::thread::Identity", "cutlass::epilogue::thread::ReLu")
-)
+def residual_epilogues(activations):
+    return tuple(
+        (f"cutlass::epilogue::thread::{act}", binary, unary)
+        for act in activations
+        for binary in ("cutlass::plus", "cutlass::multiplies")
+        for unary in ("cutlass::epilogue::thread::Identity", "cutlass::epilogue::thread::ReLu")
+    )
+
+
+# The launched output operations, and those built as kernels alone.
+RESIDUAL_EPILOGUES = residual_epilogues(("Identity", "SiLu"))
+RESIDUAL_KERNEL_ONLY_EPILOGUES = residual_epilogues(("ReLu", "GELU"))
+
+# Weight types whose residual kernels without a launcher are built.
+RESIDUAL_KERNEL_ONLY_WEIGHTS = ("int4",)
 
 
 @dataclass(frozen=True)
@@ -83,8 +96,12 @@ IMPLEMENTATIONS = {
     ("mixed_gemm", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
     ("mixed_gemm", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_template.h", ".cu"),
     ("residual", "int8"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_template.h", ".cu"),
-    ("residual", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/instances/interim_residual_launchers.h", ".cu"),
+    ("residual", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_template.h", ".cu"),
+    ("residual_kernel", "int4"): Implementation("cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_kernel.h", ".cu"),
 }
+
+# Families of launchers (the others define kernels only).
+LAUNCHER_FAMILIES = ("mixed_gemm", "residual")
 
 DECLARATION_HEADERS = {
     "mixed_gemm": "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_instances.h",
@@ -113,7 +130,7 @@ HALF = "cutlass::half_t"
 
 @dataclass(frozen=True)
 class Instance:
-    family: str  # "mixed_gemm" or "residual"
+    family: str  # "mixed_gemm", "residual" or "residual_kernel"
     weight: str  # key of WEIGHT_TYPES
     arch: str  # arch name
     arch_tag: str
@@ -137,6 +154,13 @@ class Instance:
             params = (f"const {HALF}*, const {w}*, const {HALF}*, const {HALF}*, {HALF}*, int, int, int, int, "
                       "CutlassGemmConfig, char*, size_t, cudaStream_t, int*")
             name = "generic_mixed_gemm_kernelLauncher"
+        elif self.family == "residual_kernel":
+            # A kernel template is CUTLASS's: instantiated at global scope.
+            act, binary, unary = self.epilogue
+            op = f"morwen::ResidualEpilogueOp<{act}, {binary}, {unary}>"
+            kernel = f"morwen::ResidualGemmKernel<{w}, {self.arch_tag}, {tb}, {warp}, {op}, {self.stages}>"
+            assert not extern, "kernels without a launcher are named by nothing else"
+            return f"template __global__ void cutlass::Kernel<{kernel}>(\n    {kernel}::Params);"
         else:
             act, binary, unary = self.epilogue
             op = f"ResidualEpilogueOp<{act}, {binary}, {unary}>"
@@ -149,8 +173,11 @@ class Instance:
 
 def instances():
     out = []
-    for family, epilogues in (("mixed_gemm", MIXED_EPILOGUES), ("residual", RESIDUAL_EPILOGUES)):
-        for weight in WEIGHT_TYPES:
+    for family, epilogues, weights in (("mixed_gemm", MIXED_EPILOGUES, WEIGHT_TYPES),
+                                       ("residual", RESIDUAL_EPILOGUES, WEIGHT_TYPES),
+                                       ("residual_kernel", RESIDUAL_KERNEL_ONLY_EPILOGUES,
+                                        RESIDUAL_KERNEL_ONLY_WEIGHTS)):
+        for weight in weights:
             for arch, tag, stage_counts in ARCHS:
                 for cta_m in CTA_ROWS:
                     for stages in stage_counts:
@@ -243,12 +270,13 @@ def instance_unit(unit, items):
         f"// {family} {weight} {arch}, CTA {cta_m} x 128 x 64, {stages} stages: {len(items)} instances.",
         f'#include "{impl.header}"',
         "",
-        "namespace morwen {",
-        "",
     ]
+    launchers = family in LAUNCHER_FAMILIES
+    if launchers:
+        lines += ["namespace morwen {", ""]
     for it in items:
         lines.append(it.instantiation(extern=False))
-    lines += ["", "}  // namespace morwen", ""]
+    lines += ["", "}  // namespace morwen", ""] if launchers else [""]
     return "\n".join(lines)
 
 
@@ -277,7 +305,7 @@ def outputs():
         units.setdefault(it.unit, []).append(it)
     for unit, unit_items in units.items():
         files[f"{INSTANCE_DIR}/{unit_name(unit)}"] = instance_unit(unit, unit_items)
-    files[SEAM_FILE] = seam_unit(items)
+    files[SEAM_FILE] = seam_unit([it for it in items if it.family in LAUNCHER_FAMILIES])
     runner_items = runner_instances()
     files[RUNNER_DECLARATION_HEADER] = runner_declaration_header(runner_items)
     for unit, (path, _, _) in RUNNER_UNITS.items():

@@ -1,5 +1,5 @@
 // The runner's own device queries through the device stand-in, and the
-// library as built (the residual launchers are interim ones that refuse).
+// library as built (every launcher family has its kernels).
 #include <gtest/gtest.h>
 
 #include <regex>

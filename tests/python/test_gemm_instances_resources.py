@@ -9,7 +9,7 @@ import pytest
 from conftest import BUILD
 
 REPORT = BUILD / "resource-usage"
-UNIT = re.compile(r"(mixed_gemm|residual)_(int8|int4)_(sm\d+)_m(\d+)_s(\d)\.cu\.o\.txt$")
+UNIT = re.compile(r"(mixed_gemm|residual_kernel|residual)_(int8|int4)_(sm\d+)_m(\d+)_s(\d)\.cu\.o\.txt$")
 ENTRY = re.compile(r"Compiling entry function '(\S+)' for '(sm_\d+)'")
 USED = re.compile(r"Used (\d+) registers")
 SPILL = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
@@ -110,12 +110,17 @@ def test_bodies_images_spills_and_registers(key):
     check_bodies(key, kernels(units()[key]), BUDGET)
 
 
-# Residual kernels: the highest count over the output operations.
+# Residual kernels: the highest count over the output operations (for int4
+# over all sixteen, launched or not).
 RESIDUAL_BUDGET = {
     ("int8", "sm75", 32, 2): 102, ("int8", "sm75", 64, 2): 142, ("int8", "sm75", 128, 2): 248,
     ("int8", "sm80", 32, 2): 96, ("int8", "sm80", 32, 3): 96, ("int8", "sm80", 32, 4): 96,
     ("int8", "sm80", 64, 2): 158, ("int8", "sm80", 64, 3): 158, ("int8", "sm80", 64, 4): 158,
     ("int8", "sm80", 128, 2): 252, ("int8", "sm80", 128, 3): 252, ("int8", "sm80", 128, 4): 252,
+    ("int4", "sm75", 32, 2): 96, ("int4", "sm75", 64, 2): 130, ("int4", "sm75", 128, 2): 236,
+    ("int4", "sm80", 32, 2): 96, ("int4", "sm80", 32, 3): 96, ("int4", "sm80", 32, 4): 102,
+    ("int4", "sm80", 64, 2): 130, ("int4", "sm80", 64, 3): 130, ("int4", "sm80", 64, 4): 130,
+    ("int4", "sm80", 128, 2): 220, ("int4", "sm80", 128, 3): 218, ("int4", "sm80", 128, 4): 218,
 }
 
 
@@ -133,6 +138,45 @@ def test_int8_residual_units_hold_120_kernels_in_every_image():
     assert per_image == {image: 120 for image in ALL_IMAGES}
 
 
-@pytest.mark.parametrize("key", sorted(k for k in RESIDUAL_BUDGET if k[0] == "int8") + VOLTA[:3])
+@pytest.mark.parametrize("key", sorted(RESIDUAL_BUDGET) + VOLTA)
 def test_residual_bodies_images_spills_and_registers(key):
     check_bodies(key, kernels(units("residual")[key]), RESIDUAL_BUDGET)
+
+
+# The activation of a residual kernel: the first functor after the eight
+# elements per call of LinearCombinationResidualBlock, a length-prefixed name.
+ACTIVATION = re.compile(r"30LinearCombinationResidualBlockI.*?Li8ENS\w*?_(\d+)")
+
+
+def activation_of(name):
+    m = ACTIVATION.search(name)
+    return name[m.end():m.end() + int(m.group(1))]
+
+
+def test_int4_residual_units_hold_240_kernels_in_every_image():
+    """120 launched (Identity, SiLu) in the launchers' units, 120 more (ReLu,
+    GELU) in units of their own, none of them twice."""
+    launched = {key: paths for key, paths in units("residual").items() if key[0] == "int4"}
+    alone = units("residual_kernel")
+    expected = {("int4",) + c for c in CONFIGS}
+    assert set(launched) == expected and set(alone) == expected, "build first: the report is written per object"
+    per_image, names = {}, set()
+    for found, activations in ((launched, {"Identity", "SiLu"}), (alone, {"ReLu", "GELU"})):
+        for key, paths in found.items():
+            report = kernels(paths)
+            unit_names = {name for name, _ in report}
+            assert len(unit_names) == 8, key
+            assert all("24GemmFpAIntBWithBroadcast" in n and "15integer_subbyteILi4ELb0EEE" in n
+                       for n in unit_names), key
+            assert {activation_of(n) for n in unit_names} == activations, key
+            assert not names & unit_names, key
+            names |= unit_names
+            for _, image in report:
+                per_image[image] = per_image.get(image, 0) + 1
+    assert len(names) == 240
+    assert per_image == {image: 240 for image in ALL_IMAGES}
+
+
+@pytest.mark.parametrize("key", sorted(k for k in RESIDUAL_BUDGET if k[0] == "int4") + VOLTA[3:])
+def test_int4_residual_kernels_without_launcher_bodies_spills_and_registers(key):
+    check_bodies(key, kernels(units("residual_kernel")[key]), RESIDUAL_BUDGET)

@@ -405,6 +405,20 @@ int mwsi_kernel_images(const void* func, int* out, int max)
     return static_cast<int>(images.size());
 }
 
+int mwsi_registered_kernels(const char** out, int max)
+{
+    State&                      s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int                         i = 0;
+    for (const auto& kv : s.kernels) {
+        if (i < max && out != nullptr) {
+            out[i] = kv.second.mangled.c_str();
+        }
+        ++i;
+    }
+    return i;
+}
+
 // ---------------------------------------------------------------------------
 // Registration entry points called by nvcc's generated host code
 // ---------------------------------------------------------------------------

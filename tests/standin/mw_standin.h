@@ -81,6 +81,11 @@ int mwsi_event_get(int i, mwsi_event* out);
 // written to out (up to max); returns how many there are.
 int mwsi_kernel_images(const void* func, int* out, int max);
 
+// The mangled names of the kernels registered so far (registration happens
+// at load time, so reset keeps them), written to out (up to max); returns how
+// many there are. Pointers stay valid for the process's life.
+int mwsi_registered_kernels(const char** out, int max);
+
 #ifdef __cplusplus
 }
 #endif
