@@ -17,63 +17,10 @@
 #include "cutlass/device_kernel.h"
 #include "cutlass/gemm/gemm.h"
 
-#include "cutlass_extensions/gemm/device/gemm_fpA_intB_adaptor.h"
-#include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast.h"
-
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_arguments.h"
 
 namespace morwen {
-
-namespace residual_detail {
-
-[[noreturn]] inline void throw_status(const char* phrase, cutlass::Status status)
-{
-    throw std::runtime_error(std::string("[MW Error][fpA_intB Runner] ") + phrase + cutlassGetStatusString(status));
-}
-
-// The kernel arguments of one call: alpha and beta 1, the residual as the
-// epilogue's source, the bias as its broadcast row, one k slice.
-template <typename GemmKernel, typename T, typename WeightType>
-typename GemmKernel::Arguments residual_arguments(const T*          A,
-                                                  const WeightType* B,
-                                                  const T*          weight_scales,
-                                                  const T*          bias,
-                                                  const T*          residual,
-                                                  T*                C,
-                                                  int               m,
-                                                  int               n,
-                                                  int               k)
-{
-    using OutputOpParams = typename GemmKernel::EpilogueOutputOp::Params;
-    typename GemmKernel::Arguments args;
-    args.mode             = 0;
-    args.problem_size     = cutlass::gemm::GemmCoord(m, n, k);
-    args.batch_count      = 1;
-    args.epilogue         = OutputOpParams(1.0f, 1.0f);
-    args.ptr_A            = A;
-    args.ptr_B            = B;
-    args.ptr_scale        = weight_scales;
-    args.ptr_C            = residual;
-    args.ptr_D            = C;
-    args.ptr_Vector       = bias;
-    args.ptr_Tensor       = nullptr;
-    args.lda              = k;
-    // Turing and Ampere read the interleaved weights as 2k rows of n / 2
-    // columns (int8) or 4k rows of n / 4 (int4), Volta as k rows of n. In 32
-    // bits: k of 2^30 (int8) or 2^29 (int4) and more wraps here and is
-    // refused by can_implement.
-    args.ldb              = GemmKernel::WeightView::kWholeKTiles
-                                ? static_cast<int>(static_cast<uint32_t>(k) * static_cast<uint32_t>(GemmKernel::kInterleave))
-                                : n;
-    args.ldc              = n;
-    args.ldd              = n;
-    args.ldr              = 0;
-    args.ldt              = 0;
-    args.second_output_op = OutputOpParams(1.0f, 1.0f);
-    return args;
-}
-
-}  // namespace residual_detail
 
 template <typename T,
           typename WeightType,
@@ -97,26 +44,15 @@ void dispatch_gemm_residual(const T*          A,
 {
     static_assert(std::is_same<T, cutlass::half_t>::value, "activations, scales, bias, residual and output are fp16");
 
-    using GemmKernel = typename cutlass::gemm::kernel::
-        DefaultGemmFpAIntBWithBroadcast<WeightType, arch, ThreadblockShape, WarpShape, EpilogueOp, Stages>::GemmKernel;
-    using Gemm = cutlass::gemm::device::GemmFpAIntBAdaptor<GemmKernel>;
+    using Types      = ResidualLaunchTypes<WeightType, arch, ThreadblockShape, WarpShape, EpilogueOp, Stages>;
+    using GemmKernel = typename Types::GemmKernel;
+    using Gemm       = typename Types::Gemm;
 
     const typename GemmKernel::Arguments args =
-        residual_detail::residual_arguments<GemmKernel>(A, B, weight_scales, bias, residual, C, m, n, k);
+        residual_gemm_arguments<Gemm>(A, B, weight_scales, bias, residual, C, m, n, k);
 
-    // Turing and Ampere main loops read whole 64-deep k tiles of the
-    // interleaved layout.
-    if (GemmKernel::WeightView::kWholeKTiles && k % ThreadblockShape::kK != 0) {
-        throw std::runtime_error("Temp assertion: k must be multiple of threadblockK");
-    }
-
-    cutlass::Status status = Gemm::can_implement(args);
-    if (status != cutlass::Status::kSuccess) {
-        residual_detail::throw_status("fpA_intB cutlass kernel will fail for params. Error: ", status);
-    }
-
-    Gemm gemm;
-    status = gemm.initialize(args, workspace, stream);
+    Gemm            gemm;
+    cutlass::Status status = gemm.initialize(args, workspace, stream);
     if (status != cutlass::Status::kSuccess) {
         residual_detail::throw_status("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
     }

@@ -30,7 +30,7 @@ import generate_instances as table  # noqa: E402
 # Generations whose instructions have host forms in tests/executor/shadow.
 HOST_GENERATIONS = ("sm75", "sm80")
 # Families whose launch the harness knows how to build.
-HOST_FAMILIES = ("mixed_gemm",)
+HOST_FAMILIES = ("mixed_gemm", "residual")
 HOST_WEIGHTS = ("int8", "int4")
 INTERIM = "interim"
 
