@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu_device.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
 #include "gemm_cases.h"
 
@@ -26,30 +27,6 @@ namespace {
 using cutlass::half_t;
 using cutlass::gemm::GemmShape;
 using namespace gemm_cases;
-
-int device_sm()
-{
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
-        cudaGetLastError();
-        return 0;
-    }
-    int major = 0, minor = 0;
-    cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0);
-    cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0);
-    return major * 10 + minor;
-}
-
-#define REQUIRE_GENERATION(lo, hi)                                                                                   \
-    do {                                                                                                             \
-        const int sm_ = device_sm();                                                                                 \
-        if (sm_ == 0) {                                                                                              \
-            GTEST_SKIP() << "no CUDA GPU on this machine: kernels compile and link here but cannot run";             \
-        }                                                                                                            \
-        if (sm_ < (lo) || sm_ > (hi)) {                                                                              \
-            GTEST_SKIP() << "these kernels serve SM " << (lo) << " to " << (hi) << ", the GPU is SM " << sm_;        \
-        }                                                                                                            \
-    } while (0)
 
 template <typename T>
 struct Buffer {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu_device.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 
@@ -28,30 +29,6 @@ using cutlass::gemm::GemmShape;
 using cutlass::epilogue::thread::Identity;
 using cutlass::epilogue::thread::ReLu;
 using cutlass::epilogue::thread::SiLu;
-
-int device_sm()
-{
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess || count == 0) {
-        cudaGetLastError();
-        return 0;
-    }
-    int major = 0, minor = 0;
-    cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0);
-    cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0);
-    return major * 10 + minor;
-}
-
-#define REQUIRE_GENERATION(lo, hi)                                                                                   \
-    do {                                                                                                             \
-        const int sm_ = device_sm();                                                                                 \
-        if (sm_ == 0) {                                                                                              \
-            GTEST_SKIP() << "no CUDA GPU on this machine: kernels compile and link here but cannot run";             \
-        }                                                                                                            \
-        if (sm_ < (lo) || sm_ > (hi)) {                                                                              \
-            GTEST_SKIP() << "these kernels serve SM " << (lo) << " to " << (hi) << ", the GPU is SM " << sm_;        \
-        }                                                                                                            \
-    } while (0)
 
 using LaunchFn = void (*)(const half_t*, const uint8_t*, const half_t*, const half_t*, const half_t*, half_t*, int, int,
                           int, char*, size_t, cudaStream_t);
