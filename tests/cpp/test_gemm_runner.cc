@@ -81,7 +81,7 @@ TEST_F(GemmRunner, QueriesPerCall)
     EXPECT_EQ(mwsi::events_of_kind(MWSI_LAUNCH).size(), 1u);
 }
 
-TEST_F(GemmRunner, InterimLaunchersRefuseClearly)
+TEST_F(GemmRunner, Int4AndResidualEntriesReachBuiltKernels)
 {
     // The int4 kernels are built: the plain GEMM probes the nine Ampere
     // candidates and launches one.
