@@ -15,15 +15,13 @@
 
 #include "cutlass_extensions/gemm/device/gemm_fpA_intB_adaptor.h"
 #include "cutlass_extensions/gemm/kernel/default_fpA_intB_with_broadcast.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_arguments.h"
 
 namespace morwen {
 
 namespace residual_detail {
 
-[[noreturn]] inline void throw_status(const char* phrase, cutlass::Status status)
-{
-    throw std::runtime_error(std::string("[MW Error][fpA_intB Runner] ") + phrase + cutlassGetStatusString(status));
-}
+using launcher_detail::throw_status;
 
 // The kernel arguments of one call: alpha and beta 1, the residual as the
 // epilogue's source, the bias as its broadcast row, one k slice.
@@ -52,13 +50,10 @@ typename GemmKernel::Arguments residual_arguments(const T*          A,
     args.ptr_Vector       = bias;
     args.ptr_Tensor       = nullptr;
     args.lda              = k;
-    // Turing and Ampere read the interleaved weights as 2k rows of n / 2
-    // columns (int8) or 4k rows of n / 4 (int4), Volta as k rows of n. In 32
-    // bits: k of 2^30 (int8) or 2^29 (int4) and more wraps here and is
-    // refused by can_implement.
-    args.ldb              = GemmKernel::WeightView::kWholeKTiles
-                                ? static_cast<int>(static_cast<uint32_t>(k) * static_cast<uint32_t>(GemmKernel::kInterleave))
-                                : n;
+    // The weight view's leading dimension (2k or 4k on Turing and Ampere, n
+    // on Volta) in the record's 32 bits: k of 2^30 (int8) or 2^29 (int4) and
+    // more wraps here and is refused by can_implement.
+    args.ldb              = static_cast<int>(GemmKernel::WeightView::leading_dimension(n, k));
     args.ldc              = n;
     args.ldd              = n;
     args.ldr              = 0;
