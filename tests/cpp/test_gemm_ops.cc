@@ -100,6 +100,17 @@ TEST(GemmOps, ForwardRefusals)
          "input must have at most 2^31 - 1 rows, got m = 2147483648"},
         {"n past 2^31 - 1", [&] { check_w8_a16_gemm(x, int8({64, int64_t(1) << 31}), half({int64_t(1) << 31})); },
          "weight's last dimension n must be at most 2^31 - 1, got 2147483648"},
+        // What the README quotes for weights and types that the operator does not take
+        {"input bf16", [&] { check_w8_a16_gemm(meta({16, 4096}, at::kBFloat16), int8({4096, 11008}), half({11008})); },
+         "input must be an fp16 tensor, got BFloat16"},
+        {"scale bf16", [&] { check_w8_a16_gemm(half({16, 4096}), int8({4096, 11008}), meta({11008}, at::kBFloat16)); },
+         "scale must be an fp16 tensor, got BFloat16"},
+        {"packed int4 weight with its scales",
+         [&] { check_w8_a16_gemm(half({16, 4096}), int8({4096, 5504}), half({11008})); },
+         "scale must hold n = 5504 values (the weight's last dimension), got 11008"},
+        {"nn.Linear weight, [out, in], as it is",
+         [&] { check_w8_a16_gemm(half({16, 4096}), int8({11008, 4096}), half({4096})); },
+         "weight must have k = 4096 rows (the input's last dimension), got 11008"},
         // one to four rows: whole GEMV column groups only
         {"GEMV n 6", [&] { check_w8_a16_gemm(half({3, 64}), int8({64, 6}), half({6})); },
          "weight's last dimension n must be a multiple of 4 for inputs of 1 to 4 rows, got n = 6"},
