@@ -23,9 +23,9 @@ int main()
     std::vector<unsigned char>   b(k * n);  // int8: k x n bytes; packed int4 uses the first k x n / 2
     try {
         morwen::gemm_fp16_int(a.data(), b.data(), scales.data(), c.data(), m, n, k, nullptr, 0, nullptr);
-        morwen::gemm_fp16_int_bias_act<cutlass::uint4b_t>(a.data(), reinterpret_cast<const cutlass::uint4b_t*>(b.data()),
-                                                          scales.data(), bias.data(), c.data(), std::string("relu"), m,
-                                                          n, k, 0, nullptr, 0, nullptr);
+        const auto* b4 = reinterpret_cast<const cutlass::uint4b_t*>(b.data());
+        morwen::gemm_fp16_int_bias_act<cutlass::uint4b_t>(a.data(), b4, scales.data(), bias.data(), c.data(),
+                                                          std::string("relu"), m, n, k, 0, nullptr, 0, nullptr);
     }
     catch (const std::exception& e) {
         std::printf("%s\n", e.what());

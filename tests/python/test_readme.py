@@ -1,24 +1,45 @@
 """The README's Python runs as written: its weight preparation beside the
 device stand-in (as its recipe for a machine without a GPU says), its
-failure without a device, and its multiply on a GPU."""
+failure without a device, and its multiply on a GPU. Its C++ recipe builds a
+caller outside the tree, and what it says the system does not do is what
+the system does."""
+import os
 import re
+import shutil
 import subprocess
 import sys
 
 import pytest
 import torch
 
-from conftest import EXT_DIR, ROOT, STANDIN, run_with_standin
+from conftest import BUILD, EXT_DIR, NAMESPACE, ROOT, STANDIN, run_with_standin
 
 README = (ROOT / "README.md").read_text()
 BLOCKS = re.findall(r"```python\n(.*?)```", README, re.S)
 
 
-def block(containing):
-    """The README's one Python block that contains `containing`."""
-    found = [b for b in BLOCKS if containing in b]
-    assert len(found) == 1, f"{len(found)} Python blocks of README.md contain {containing!r}"
+def block(containing, lang="python"):
+    """The README's one block of `lang` that contains `containing`."""
+    blocks = BLOCKS if lang == "python" else re.findall(rf"```{lang}\n(.*?)```", README, re.S)
+    found = [b for b in blocks if containing in b]
+    assert len(found) == 1, f"{len(found)} {lang} blocks of README.md contain {containing!r}"
     return found[0]
+
+
+def section(title):
+    """The README's text below the heading `title`, to the next heading of its level or above."""
+    lines, level, body, fenced = README.splitlines(), None, [], False
+    for line in lines:
+        heading = None if fenced else re.match(r"(#+) (.*)", line)
+        fenced ^= line.startswith("```")
+        if heading and level is not None and len(heading.group(1)) <= level:
+            break
+        if level is not None:
+            body.append(line)
+        elif heading and heading.group(2) == title:
+            level = len(heading.group(1))
+    assert level is not None, f"README.md has no section {title!r}"
+    return "\n".join(body)
 
 
 PREPARE = block("ops.quant_weights(")
@@ -70,3 +91,48 @@ assert ((y.float() - ref).abs() <= bound).all() and ((out.float() - ref).abs() <
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr[-4000:]
+
+
+# --- "From C++": a caller outside the tree, built with the README's commands -------------------
+
+def _built_with(name):
+    """A setting of the build's CMake cache."""
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise AssertionError(f"{name} is not in {BUILD / 'CMakeCache.txt'}")
+
+
+def test_cpp_caller_builds_and_links_with_the_readme_recipe(tmp_path):
+    recipe = block("-l:" + NAMESPACE, lang="sh")
+    module = re.search(r"-l:(\S+)", recipe).group(1)
+    assert (EXT_DIR / module).is_file(), f"the README links {module}, which the build does not make"
+    # The toolchain the module was built with: nvcc's toolkit and the CUTLASS headers.
+    cuda_home = os.path.dirname(os.path.dirname(_built_with("CMAKE_CUDA_COMPILER")))
+    env = dict(os.environ, MW=str(ROOT), EXT=str(EXT_DIR), CUDA_HOME=cuda_home,
+               MW_CUTLASS_INCLUDE=_built_with("MW_CUTLASS_INCLUDE"))
+    env.pop("LD_LIBRARY_PATH", None)
+    shutil.copy(ROOT / "tests" / "caller" / "caller.cc", tmp_path)
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], cwd=tmp_path, env=env, capture_output=True,
+                       text=True, timeout=600)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert "warning" not in r.stderr, r.stderr[-4000:]
+    caller = tmp_path / "caller"
+
+    # The module and the CUDA runtime come from the two folders of the runpath,
+    # and there is one CUDA runtime: the one the module and PyTorch use.
+    ldd = subprocess.run(["ldd", str(caller)], env=env, capture_output=True, text=True, timeout=60).stdout
+    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", ldd, re.M))
+    assert os.path.realpath(resolved[module]) == os.path.realpath(EXT_DIR / module), ldd
+    assert os.path.realpath(resolved["libcudart.so.13"]) == os.path.realpath(
+        os.path.join(cuda_home, "lib", "libcudart.so.13")), ldd
+    assert [name for name in resolved if name.startswith("libcudart")] == ["libcudart.so.13"], ldd
+
+    # Beside the stand-in both entry points reach their launch; without it the
+    # caller finds no device.
+    run = subprocess.run([str(caller)], env=dict(env, LD_PRELOAD=str(STANDIN)), capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stdout) == (0, "launches: 2\ndone\n"), run.stdout + run.stderr[-4000:]
+    if not torch.cuda.is_available():
+        bare = subprocess.run([str(caller)], env=env, capture_output=True, text=True, timeout=300)
+        assert (bare.returncode, bare.stdout) == (2, "no CUDA device\n"), bare.stdout + bare.stderr[-4000:]
