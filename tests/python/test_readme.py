@@ -128,11 +128,12 @@ def test_cpp_caller_builds_and_links_with_the_readme_recipe(tmp_path):
         os.path.join(cuda_home, "lib", "libcudart.so.13")), ldd
     assert [name for name in resolved if name.startswith("libcudart")] == ["libcudart.so.13"], ldd
 
-    # Beside the stand-in both entry points reach their launch; without it the
-    # caller finds no device.
+    # Beside the stand-in the weight preparation runs and both GEMM entry
+    # points reach their launch; without it the caller finds no device.
     run = subprocess.run([str(caller)], env=dict(env, LD_PRELOAD=str(STANDIN)), capture_output=True, text=True,
                          timeout=300)
-    assert (run.returncode, run.stdout) == (0, "launches: 2\ndone\n"), run.stdout + run.stderr[-4000:]
+    assert (run.returncode, run.stdout) == (0, "scale of column 127: 16\nlaunches: 2\ndone\n"), \
+        run.stdout + run.stderr[-4000:]
     if not torch.cuda.is_available():
         bare = subprocess.run([str(caller)], env=env, capture_output=True, text=True, timeout=300)
         assert (bare.returncode, bare.stdout) == (2, "no CUDA device\n"), bare.stdout + bare.stderr[-4000:]
