@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -730,6 +731,74 @@ static cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, 
     ev.result = e;
     lock.unlock();
     return finish(e);
+}
+
+// What PyTorch asks of the runtime to make, guard and allocate CUDA tensors:
+// its stream set-up, the caching allocator's device properties and capture
+// test, and the allocations themselves, which are host memory here.
+cudaError_t cudaDeviceGetStreamPriorityRange(int* least, int* greatest)
+{
+    // The range of the modeled parts: 0 (lowest) to -5 (highest).
+    if (least != nullptr) *least = 0;
+    if (greatest != nullptr) *greatest = -5;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
+{
+    State&                       s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    cudaError_t                  e = count_call(s, "cudaGetDeviceProperties");
+    const mwsi_device*           d = device_at(s, device);
+    if (e == cudaSuccess && d == nullptr) {
+        e = cudaErrorInvalidDevice;
+    }
+    if (e == cudaSuccess) {
+        std::memset(prop, 0, sizeof(*prop));
+        std::snprintf(prop->name, sizeof(prop->name), "mw_standin sm %d%d", d->cc_major, d->cc_minor);
+        prop->major                       = d->cc_major;
+        prop->minor                       = d->cc_minor;
+        prop->multiProcessorCount         = d->sm_count;
+        prop->totalGlobalMem              = size_t(16) << 30;
+        prop->sharedMemPerBlock           = 48 * 1024;
+        prop->sharedMemPerBlockOptin      = static_cast<size_t>(d->smem_per_block_optin);
+        prop->sharedMemPerMultiprocessor  = static_cast<size_t>(d->smem_per_sm);
+        prop->maxThreadsPerBlock          = d->max_threads_per_block;
+        prop->maxThreadsPerMultiProcessor = d->max_threads_per_sm;
+        prop->maxBlocksPerMultiProcessor  = d->max_blocks_per_sm;
+        prop->warpSize                    = 32;
+    }
+    lock.unlock();
+    return finish(e);
+}
+
+cudaError_t cudaStreamIsCapturing(cudaStream_t /*stream*/, cudaStreamCaptureStatus* status)
+{
+    *status = cudaStreamCaptureStatusNone;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t size)
+{
+    State&                       s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    cudaError_t                  e = count_call(s, "cudaMalloc");
+    lock.unlock();
+    *ptr = nullptr;
+    if (e == cudaSuccess) {
+        // 256-byte aligned, like the runtime's allocations.
+        *ptr = std::aligned_alloc(256, (std::max<size_t>(size, 1) + 255) / 256 * 256);
+        if (*ptr == nullptr) {
+            e = cudaErrorMemoryAllocation;
+        }
+    }
+    return finish(e);
+}
+
+cudaError_t cudaFree(void* ptr)
+{
+    std::free(ptr);
+    return cudaSuccess;
 }
 
 cudaError_t cudaGetLastError(void)

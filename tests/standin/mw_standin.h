@@ -1,7 +1,8 @@
 // Device stand-in: a small replacement for the device side of the CUDA
 // runtime, for machines without a GPU. Test binaries link it ahead of
 // libcudart; a Python process can LD_PRELOAD it. It models devices, answers
-// the runtime calls the library makes, records launches, memsets and
+// the runtime calls the library makes (and those PyTorch makes for CUDA
+// tensors, whose memory is host memory here), records launches, memsets and
 // attribute calls in call order, and can fail the Nth call of a function.
 #pragma once
 
