@@ -4,6 +4,7 @@
 
 #include <cuda_runtime_api.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -245,6 +246,41 @@ int model_occupancy(const mwsi_device& d, const Kernel* k, int block_threads, si
     return std::max(blocks, 0);
 }
 
+// Whether the process's CUDA runtime calls reach this library: the
+// definitions the global symbol scope resolves (the scope the library and
+// PyTorch bind their runtime calls to) must be ours. Loaded by ctypes.CDLL
+// after libcudart, it is only asked by its callers: the runtime calls keep
+// going to libcudart, and a modeled device would answer nothing.
+bool calls_reach_standin()
+{
+    Dl_info own{};
+    if (dladdr(reinterpret_cast<const void*>(&state), &own) == 0) {
+        return false;
+    }
+    for (const char* name : {"cudaGetDevice", "cudaDeviceGetAttribute"}) {
+        Dl_info     found{};
+        const void* sym = dlsym(RTLD_DEFAULT, name);
+        if (sym == nullptr || dladdr(sym, &found) == 0 || found.dli_fbase != own.dli_fbase) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The setters' refusal when the runtime calls do not reach the stand-in.
+int refuse_unreached()
+{
+    Dl_info own{};
+    const char* path = dladdr(reinterpret_cast<const void*>(&state), &own) != 0 && own.dli_fname != nullptr
+                           ? own.dli_fname
+                           : "libmw_standin.so";
+    std::fprintf(stderr,
+                 "mw_standin: this process's CUDA runtime calls do not reach the stand-in; start the process with "
+                 "LD_PRELOAD=%s\n",
+                 path);
+    return -2;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -309,17 +345,24 @@ void mwsi_reset(void)
     s.generation += 1;
 }
 
-void mwsi_set_device_count(int count)
+int mwsi_set_device_count(int count)
 {
+    if (!calls_reach_standin()) {
+        return refuse_unreached();
+    }
     State&                      s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     mwsi_device                 d;
     mwsi_preset(80, &d);
     s.devices.resize(static_cast<size_t>(std::max(count, 0)), d);
+    return 0;
 }
 
 int mwsi_set_device(int index, const mwsi_device* props)
 {
+    if (!calls_reach_standin()) {
+        return refuse_unreached();
+    }
     State&                      s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (index < 0 || index >= static_cast<int>(s.devices.size()) || props == nullptr) {
