@@ -18,6 +18,7 @@
 #include "cutlass_extensions/compute_occupancy.h"
 
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher.h"
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_kernel_launch.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_launcher_arguments.h"
 #include "utils/logger.h"
 
@@ -70,11 +71,7 @@ void generic_mixed_gemm_kernelLauncher(const T*          A,
         launcher_detail::throw_status("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
     }
 
-    cutlass::Kernel<GemmKernel><<<gemm.grid_shape(), GemmKernel::kThreadCount, Gemm::kSharedStorageSize, stream>>>(
-        gemm.params());
-    if (cudaGetLastError() != cudaSuccess) {
-        launcher_detail::throw_status("Failed to run cutlass fpA_intB gemm. Error: ", cutlass::Status::kErrorInternal);
-    }
+    launcher_detail::launch_gemm_kernel(gemm, stream);
 }
 
 }  // namespace morwen

@@ -17,6 +17,7 @@
 #include "cutlass/device_kernel.h"
 #include "cutlass/gemm/gemm.h"
 
+#include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_kernel_launch.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher_arguments.h"
 
@@ -57,11 +58,7 @@ void dispatch_gemm_residual(const T*          A,
         residual_detail::throw_status("Failed to initialize cutlass fpA_intB gemm. Error: ", status);
     }
 
-    cutlass::Kernel<GemmKernel><<<gemm.grid_shape(), GemmKernel::kThreadCount, Gemm::kSharedStorageSize, stream>>>(
-        gemm.params());
-    if (cudaGetLastError() != cudaSuccess) {
-        residual_detail::throw_status("Failed to run cutlass fpA_intB gemm. Error: ", cutlass::Status::kErrorInternal);
-    }
+    launcher_detail::launch_gemm_kernel(gemm, stream);
 }
 
 }  // namespace morwen

@@ -481,6 +481,9 @@ TEST_F(GemmLauncher, Refusals)
          "cudaFuncSetAttribute"},
         {"launch fails", Sm80_32_2::run, [](Call&) {}, kRunPrefix + "Error Internal", {MWSI_LAUNCH},
          "cudaLaunchKernel"},
+        // an error an earlier call left unread is not this launch's
+        {"earlier error pending passes", Sm80_32_2::run, [](Call&) { (void)cudaSetDevice(7); }, "<no exception>",
+         {MWSI_LAUNCH}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -504,12 +504,19 @@ TEST_F(ResidualLaunchersInt4, RuntimeFailures)
         mwsi_fail_call("cudaLaunchKernel", 1, cudaErrorLaunchOutOfResources);
         EXPECT_EQ(message_of([&] { call.run(l.run); }), kRunPrefix + "Error Internal");
         EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "read once";
-        // An error an earlier call left pending is reported as this run's.
+        // An error an earlier call left pending is not this run's: the launch succeeds, and so does the call.
         mwsi_reset();
         mwsi_fail_call("cudaMemsetAsync", 1, cudaErrorInvalidValue);
         (void)cudaMemsetAsync(nullptr, 0, 1, kStream);
+        EXPECT_EQ(message_of([&] { call.run(l.run); }), "<no exception>");
+        EXPECT_EQ(events().back().kind, MWSI_LAUNCH);
+        EXPECT_EQ(events().back().result, cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "nothing left pending";
+        // With an error pending, a refused launch still fails.
+        mwsi_reset();
+        (void)cudaSetDevice(7);
+        mwsi_fail_call("cudaLaunchKernel", 1, cudaErrorLaunchOutOfResources);
         EXPECT_EQ(message_of([&] { call.run(l.run); }), kRunPrefix + "Error Internal");
-        EXPECT_EQ(events().back().result, cudaSuccess) << "the launch itself succeeded";
     }
 }
 

@@ -148,8 +148,10 @@ TEST_F(StandIn, NoImageForTheDeviceFailsQueriesToo)
 
 TEST_F(StandIn, DevicesAndInjectedFailures)
 {
-    mwsi_set_device_count(2);
-    mwsi_set_device_sm(1, 75);
+    // Linked ahead of libcudart, the stand-in is what the runtime calls reach.
+    EXPECT_EQ(mwsi_set_device_count(2), 0);
+    EXPECT_EQ(mwsi_set_device_sm(1, 75), 0);
+    EXPECT_EQ(mwsi_set_device_sm(2, 75), -1) << "no device 2";
     int dev = -1;
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
     ASSERT_EQ(cudaGetDevice(&dev), cudaSuccess);

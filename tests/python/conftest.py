@@ -44,13 +44,14 @@ def ext():
     return module
 
 
-def run_with_standin(code, env=None, sm=None):
+def run_with_standin(code, env=None, sm=None, cwd=None):
     """Runs `code` in a fresh Python process with the device stand-in preloaded.
 
     The stand-in answers the CUDA runtime's device queries, so host code that
     needs a device (the SM version, occupancy, launches) runs here without a
     GPU. `sm` sets device 0's compute capability before `code` runs; the
-    stand-in's control functions are reachable as `standin` (ctypes)."""
+    stand-in's control functions are reachable as `standin` (ctypes). `cwd`
+    is the folder the process runs in."""
     prelude = textwrap.dedent(f"""
         import ctypes, sys
         sys.path.insert(0, {str(EXT_DIR)!r})
@@ -65,4 +66,4 @@ def run_with_standin(code, env=None, sm=None):
     full_env["LD_PRELOAD"] = str(STANDIN)
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          env=full_env, capture_output=True, text=True, timeout=300)
+                          env=full_env, capture_output=True, text=True, timeout=300, cwd=cwd)

@@ -2,6 +2,8 @@
 dispatch here; on a GPU, end to end against a reference built from the
 dequantized weights (`quant_weights` makes the weights, so the layout and
 the kernel are tested together)."""
+import ctypes
+
 import pytest
 import torch
 
@@ -151,6 +153,21 @@ def test_in_place_bounds_are_checked(ext):
     assert kind == "RuntimeError" and "input must hold at least m x k = 576 values, got 512" in text
     kind, text = _error(lambda: _ops().w8_a16_gemm_(x, weight, scales, out, 8, 128, 64))
     assert "weight must hold at least k x n = 8192 bytes, got 4096" in text
+
+
+@pytest.mark.gpu
+def test_gemm_after_an_earlier_failed_runtime_call(ext):
+    # A raw runtime call that fails leaves its error unread (PyTorch's own
+    # calls read theirs); the GEMMs after it run and are exact.
+    cudart = ctypes.CDLL("libcudart.so.13")  # PyTorch's runtime, by its name
+    weight, scales, deq = _quantized(128, 256, seed=3, small_integers=True)
+    x = _small_input(8, 128)
+    ref = x.double() @ deq.double()
+    out = torch.empty(8, 256, dtype=torch.half, device="cuda")
+    for call in (lambda: _ops().w8_a16_gemm(x, weight, scales),
+                 lambda: _ops().w8_a16_gemm_(x, weight, scales, out, 8, 256, 128)):
+        assert cudart.cudaSetDevice(torch.cuda.device_count() + 7) != 0
+        assert torch.equal(call().double(), ref)
 
 
 @pytest.mark.gpu

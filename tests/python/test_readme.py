@@ -44,7 +44,8 @@ def section(title):
 
 PREPARE = block("ops.quant_weights(")
 MULTIPLY = block("ops.w8_a16_gemm(")
-STANDIN_SETUP = block("mwsi_set_device_sm").replace("build/tests/libmw_standin.so", str(STANDIN))
+STANDIN_SETUP = block("mwsi_set_device_sm")
+SH_BLOCKS = re.findall(r"```sh\n(.*?)```", README, re.S)
 
 # What the README says of the results, checked on the names its snippet leaves.
 CHECKS = """
@@ -64,11 +65,34 @@ assert ops.quant_weights(origin_weight=w32, quant_type=torch.int8,
 
 
 @pytest.mark.parametrize("sm", [70, 80])
-def test_preparation_beside_the_standin(sm):
+def test_preparation_beside_the_standin(sm, tmp_path):
     setup = STANDIN_SETUP.replace("mwsi_set_device_sm(0, 86)", f"mwsi_set_device_sm(0, {sm})")
     assert setup != STANDIN_SETUP, "the README's stand-in block no longer sets SM 8.6"
-    r = run_with_standin("torch.manual_seed(0)\n" + setup + PREPARE + CHECKS + "print('done')\n")
+    # Run from a folder other than the clone's root: the recipe names no relative path.
+    r = run_with_standin("torch.manual_seed(0)\n" + setup + PREPARE + CHECKS + "print('done')\n", cwd=tmp_path)
     assert r.returncode == 0 and r.stdout.strip().endswith("done"), r.stderr[-4000:]
+
+
+def test_preload_recipe_from_another_folder(tmp_path):
+    """The README's shell lines as written, from a folder that is not the
+    clone's, with its placeholder naming a clone whose build/ is this build."""
+    found = [b for b in SH_BLOCKS if "LD_PRELOAD=" in b and "prepare.py" in b]
+    assert len(found) == 1, f"{len(found)} shell blocks of README.md preload the stand-in for prepare.py"
+    placeholder = "/path/to/the/clone"
+    assert placeholder in found[0], "the recipe no longer names the clone by a placeholder"
+    clone = tmp_path / "clone"
+    clone.mkdir()
+    (clone / "build").symlink_to(STANDIN.parents[1], target_is_directory=True)
+    work = tmp_path / "elsewhere"
+    work.mkdir()
+    (work / "prepare.py").write_text("import torch\ntorch.manual_seed(0)\n" + STANDIN_SETUP + PREPARE + CHECKS
+                                     + "print('done')\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    r = subprocess.run(["bash", "-euc", found[0].replace(placeholder, str(clone))], cwd=work, env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.strip().endswith("done"), r.stderr[-4000:]
+    assert "mw_standin:" not in r.stderr
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="a real GPU answers the device query")

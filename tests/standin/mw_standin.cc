@@ -4,9 +4,11 @@
 
 #include <cuda_runtime_api.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -244,6 +246,41 @@ int model_occupancy(const mwsi_device& d, const Kernel* k, int block_threads, si
     return std::max(blocks, 0);
 }
 
+// Whether the process's CUDA runtime calls reach this library: the
+// definitions the global symbol scope resolves (the scope the library and
+// PyTorch bind their runtime calls to) must be ours. Loaded by ctypes.CDLL
+// after libcudart, it is only asked by its callers: the runtime calls keep
+// going to libcudart, and a modeled device would answer nothing.
+bool calls_reach_standin()
+{
+    Dl_info own{};
+    if (dladdr(reinterpret_cast<const void*>(&state), &own) == 0) {
+        return false;
+    }
+    for (const char* name : {"cudaGetDevice", "cudaDeviceGetAttribute"}) {
+        Dl_info     found{};
+        const void* sym = dlsym(RTLD_DEFAULT, name);
+        if (sym == nullptr || dladdr(sym, &found) == 0 || found.dli_fbase != own.dli_fbase) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The setters' refusal when the runtime calls do not reach the stand-in.
+int refuse_unreached()
+{
+    Dl_info own{};
+    const char* path = dladdr(reinterpret_cast<const void*>(&state), &own) != 0 && own.dli_fname != nullptr
+                           ? own.dli_fname
+                           : "libmw_standin.so";
+    std::fprintf(stderr,
+                 "mw_standin: this process's CUDA runtime calls do not reach the stand-in; start the process with "
+                 "LD_PRELOAD=%s\n",
+                 path);
+    return -2;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -308,17 +345,24 @@ void mwsi_reset(void)
     s.generation += 1;
 }
 
-void mwsi_set_device_count(int count)
+int mwsi_set_device_count(int count)
 {
+    if (!calls_reach_standin()) {
+        return refuse_unreached();
+    }
     State&                      s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     mwsi_device                 d;
     mwsi_preset(80, &d);
     s.devices.resize(static_cast<size_t>(std::max(count, 0)), d);
+    return 0;
 }
 
 int mwsi_set_device(int index, const mwsi_device* props)
 {
+    if (!calls_reach_standin()) {
+        return refuse_unreached();
+    }
     State&                      s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (index < 0 || index >= static_cast<int>(s.devices.size()) || props == nullptr) {
@@ -730,6 +774,74 @@ static cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, 
     ev.result = e;
     lock.unlock();
     return finish(e);
+}
+
+// What PyTorch asks of the runtime to make, guard and allocate CUDA tensors:
+// its stream set-up, the caching allocator's device properties and capture
+// test, and the allocations themselves, which are host memory here.
+cudaError_t cudaDeviceGetStreamPriorityRange(int* least, int* greatest)
+{
+    // The range of the modeled parts: 0 (lowest) to -5 (highest).
+    if (least != nullptr) *least = 0;
+    if (greatest != nullptr) *greatest = -5;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
+{
+    State&                       s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    cudaError_t                  e = count_call(s, "cudaGetDeviceProperties");
+    const mwsi_device*           d = device_at(s, device);
+    if (e == cudaSuccess && d == nullptr) {
+        e = cudaErrorInvalidDevice;
+    }
+    if (e == cudaSuccess) {
+        std::memset(prop, 0, sizeof(*prop));
+        std::snprintf(prop->name, sizeof(prop->name), "mw_standin sm %d%d", d->cc_major, d->cc_minor);
+        prop->major                       = d->cc_major;
+        prop->minor                       = d->cc_minor;
+        prop->multiProcessorCount         = d->sm_count;
+        prop->totalGlobalMem              = size_t(16) << 30;
+        prop->sharedMemPerBlock           = 48 * 1024;
+        prop->sharedMemPerBlockOptin      = static_cast<size_t>(d->smem_per_block_optin);
+        prop->sharedMemPerMultiprocessor  = static_cast<size_t>(d->smem_per_sm);
+        prop->maxThreadsPerBlock          = d->max_threads_per_block;
+        prop->maxThreadsPerMultiProcessor = d->max_threads_per_sm;
+        prop->maxBlocksPerMultiProcessor  = d->max_blocks_per_sm;
+        prop->warpSize                    = 32;
+    }
+    lock.unlock();
+    return finish(e);
+}
+
+cudaError_t cudaStreamIsCapturing(cudaStream_t /*stream*/, cudaStreamCaptureStatus* status)
+{
+    *status = cudaStreamCaptureStatusNone;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t size)
+{
+    State&                       s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    cudaError_t                  e = count_call(s, "cudaMalloc");
+    lock.unlock();
+    *ptr = nullptr;
+    if (e == cudaSuccess) {
+        // 256-byte aligned, like the runtime's allocations.
+        *ptr = std::aligned_alloc(256, (std::max<size_t>(size, 1) + 255) / 256 * 256);
+        if (*ptr == nullptr) {
+            e = cudaErrorMemoryAllocation;
+        }
+    }
+    return finish(e);
+}
+
+cudaError_t cudaFree(void* ptr)
+{
+    std::free(ptr);
+    return cudaSuccess;
 }
 
 cudaError_t cudaGetLastError(void)

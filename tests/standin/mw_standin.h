@@ -1,7 +1,8 @@
 // Device stand-in: a small replacement for the device side of the CUDA
 // runtime, for machines without a GPU. Test binaries link it ahead of
 // libcudart; a Python process can LD_PRELOAD it. It models devices, answers
-// the runtime calls the library makes, records launches, memsets and
+// the runtime calls the library makes (and those PyTorch makes for CUDA
+// tensors, whose memory is host memory here), records launches, memsets and
 // attribute calls in call order, and can fail the Nth call of a function.
 #pragma once
 
@@ -55,8 +56,12 @@ void mwsi_reset(void);
 // Devices. A preset fills a model of a well-known part for an SM version
 // (70, 75, 80, 86, 89, 90); unknown versions get sm 80 resources.
 void mwsi_preset(int sm, mwsi_device* out);
-void mwsi_set_device_count(int count);
-int  mwsi_set_device(int index, const mwsi_device* props);
+// The setters return 0 on success, -1 for an index out of range or no props,
+// and -2, saying so on stderr, when the process's CUDA runtime calls do not
+// reach the stand-in (loaded with dlopen, as ctypes.CDLL does, after
+// libcudart rather than preloaded): its devices would answer nothing.
+int mwsi_set_device_count(int count);
+int mwsi_set_device(int index, const mwsi_device* props);
 // Shorthand: device `index` becomes the preset for `sm`.
 int mwsi_set_device_sm(int index, int sm);
 
