@@ -139,24 +139,33 @@ inline void check_all(const std::vector<Config>& configs, int sm, const std::vec
     }
 }
 
-/// Column sums negative over the first half of k, positive in total, split
-/// in two: the ReLU sees only the total (every output 128). `run` is the
-/// BiasReLU launch of one configuration.
+/// Serial split-k with ReLU, k = 256 in two slices of 128, all columns
+/// alike (A all ones, scale 1, bias -1): the first slice sums -16 over its
+/// 128 rows, so -2048 - 1 = -2049, which reaches the output rounded to
+/// fp16 (-2048, the tie to even); the second slice adds 16 x 127 + 18 =
+/// 2050 and applies the ReLU to the total, 2. Each way of getting the split
+/// wrong gives another value: one slice 1 (-2049 + 2050, no partial
+/// rounding), the ReLU on the first slice too 2050, the bias in both slices
+/// 1. `run` is the BiasReLU launch of one configuration.
 inline void check_relu_of_the_split_total(const Run& run, int sm)
 {
     const int m = 32, n = 128, k = 256;
     Problem   p = make_problem(m, n, k, sm, 1);
     for (int l = 0; l < k; ++l) {
-        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = int8_t(l < k / 2 ? -1 : 2);
+        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = int8_t(l < k / 2 ? -16 : l == k - 1 ? 18 : 16);
     }
     for (auto& v : p.A) v = half_t(1.0f);
     for (auto& s : p.scales) s = half_t(1.0f);
-    for (auto& b : p.bias) b = half_t(0.0f);
+    for (auto& b : p.bias) b = half_t(-1.0f);
     morwen::preprocess_weights(p.processed.data(), p.q.data(), size_t(k), size_t(n), false, sm);
+    const float first_slice = float(half_t(-2048.0f - 1.0f));
+    const float split_total = first_slice + 2050.0f;
+    ASSERT_EQ(first_slice, -2048.0f);
+    ASSERT_NE(split_total, -2048.0f - 1.0f + 2050.0f) << "an unsplit run must give another value";
     const auto out = run(p, true, 0, 2);
-    for (const half_t v : out) {
-        ASSERT_EQ(float(v), 128.0f);
-    }
+    size_t     bad = 0;
+    for (const half_t v : out) bad += float(v) != split_total;
+    EXPECT_EQ(bad, 0u) << "of " << out.size() << " outputs, 2 expected; the first is " << float(out.at(0));
 }
 
 }  // namespace gemm_cases
