@@ -347,17 +347,27 @@ TEST_F(GemmLauncherInt4, EpiloguesDifferOnlyInTheOutputOperator)
 
 TEST_F(GemmLauncherInt4, BiasOperandWords)
 {
-    // A full m x n bias: the source words follow bias_stride like the output's.
+    // The source words follow bias_stride, not n (4096 here): a full m x n
+    // bias gives the output's words, one bias row for every output row
+    // (stride 0) none, and rows 8 apart the output's words for a row of 8.
     using I = Instance<Sm80, morwen::EpilogueOpBiasReLU, 64, 3>;
-    Call call;
-    call.biases = fake<const half_t>(0x50000000), call.bias_stride = 4096;
-    keep_params<I>();
-    ASSERT_EQ(message_of([&] { I::run(call); }), "<no exception>");
-    const auto p = params_of<I::Params>(*last_launch(events()));
-    EXPECT_EQ(p.ref_C.data(), call.biases);
-    EXPECT_EQ(p.ref_C.stride(0), 4096);
-    EXPECT_EQ(words(p.params_C), words(p.params_D));
-    EXPECT_EQ(p.output_op.threshold, 0.0f);
+    const auto tile_words = [](int64_t P) {  // Ampere, TM 64, P the row pitch in bytes
+        return std::vector<int64_t>{P, 2 * P, P, P, 8 * P, 0, 64 * P, 8 * P};
+    };
+    for (const int bias_stride : {4096, 0, 8}) {
+        SCOPED_TRACE("bias_stride " + std::to_string(bias_stride));
+        mwsi_reset();
+        Call call;
+        call.biases = fake<const half_t>(0x50000000), call.bias_stride = bias_stride;
+        keep_params<I>();
+        ASSERT_EQ(message_of([&] { I::run(call); }), "<no exception>");
+        const auto p = params_of<I::Params>(*last_launch(events()));
+        EXPECT_EQ(p.ref_C.data(), call.biases);
+        EXPECT_EQ(p.ref_C.stride(0), bias_stride);
+        EXPECT_EQ(words(p.params_C), tile_words(2 * int64_t(bias_stride)));
+        EXPECT_EQ(words(p.params_D), tile_words(2 * 4096));
+        EXPECT_EQ(p.output_op.threshold, 0.0f);
+    }
 }
 
 // --- k slices and the split-k workspace -------------------------------------------------------

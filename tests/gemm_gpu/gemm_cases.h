@@ -139,24 +139,111 @@ inline void check_all(const std::vector<Config>& configs, int sm, const std::vec
     }
 }
 
-/// Column sums negative over the first half of k, positive in total, split
-/// in two: the ReLU sees only the total (every output 128). `run` is the
-/// BiasReLU launch of one configuration.
+/// Serial split-k with ReLU, k = 256 in two slices of 128, all columns
+/// alike (A all ones, scale 1, bias -1): the first slice sums -16 over its
+/// 128 rows, so -2048 - 1 = -2049, which reaches the output rounded to
+/// fp16 (-2048, the tie to even); the second slice adds 16 x 127 + 18 =
+/// 2050 and applies the ReLU to the total, 2. Each way of getting the split
+/// wrong gives another value: one slice 1 (-2049 + 2050, no partial
+/// rounding), the ReLU on the first slice too 2050, the bias in both slices
+/// 1. `run` is the BiasReLU launch of one configuration.
 inline void check_relu_of_the_split_total(const Run& run, int sm)
 {
     const int m = 32, n = 128, k = 256;
     Problem   p = make_problem(m, n, k, sm, 1);
     for (int l = 0; l < k; ++l) {
-        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = int8_t(l < k / 2 ? -1 : 2);
+        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = int8_t(l < k / 2 ? -16 : l == k - 1 ? 18 : 16);
     }
     for (auto& v : p.A) v = half_t(1.0f);
     for (auto& s : p.scales) s = half_t(1.0f);
-    for (auto& b : p.bias) b = half_t(0.0f);
+    for (auto& b : p.bias) b = half_t(-1.0f);
     morwen::preprocess_weights(p.processed.data(), p.q.data(), size_t(k), size_t(n), false, sm);
+    const float first_slice = float(half_t(-2048.0f - 1.0f));
+    const float split_total = first_slice + 2050.0f;
+    ASSERT_EQ(first_slice, -2048.0f);
+    ASSERT_NE(split_total, -2048.0f - 1.0f + 2050.0f) << "an unsplit run must give another value";
     const auto out = run(p, true, 0, 2);
-    for (const half_t v : out) {
-        ASSERT_EQ(float(v), 128.0f);
+    size_t     bad = 0;
+    for (const half_t v : out) bad += float(v) != split_total;
+    EXPECT_EQ(bad, 0u) << "of " << out.size() << " outputs, 2 expected; the first is " << float(out.at(0));
+}
+
+/// The int4 residual GEMM's exact case, for the GPU test and the executor
+/// alike: m 32, n 192 (a partial column tile), k 128. Rows 0 to 111 of
+/// column j cycle through the 16 codes from code ((j mod 16) - 8), so each
+/// column holds -8, 7 and 0 (stored nibbles 0, 15 and 8); rows 112 to 127
+/// hold j / 16 - 8, so no two columns are alike. Scales 2^-(j mod 5): a
+/// scale taken from a column 1 to 4 or a power of two away is another
+/// value. A in {-2, ..., 2} ((i + l) mod 5 - 2), bias (j mod 7) - 3,
+/// residual ((i + 2 j) mod 9 - 4) / 2. Every product and partial sum is a
+/// multiple of 2^-4 below 2^12, so exact in fp32 in any order, and so is the
+/// output operation before its one rounding to fp16.
+struct ResidualCase {
+    int                 m = 32, n = 192, k = 128;
+    std::vector<int>    q;         // k x n codes in [-8, 7], row-major
+    std::vector<half_t> scales;    // n
+    std::vector<half_t> A;         // m x k
+    std::vector<half_t> bias;      // n
+    std::vector<half_t> residual;  // m x n
+};
+
+inline ResidualCase int4_residual_exact_case()
+{
+    ResidualCase c;
+    c.q.resize(size_t(c.k) * c.n);
+    for (int l = 0; l < c.k; ++l)
+        for (int j = 0; j < c.n; ++j) c.q[size_t(l) * c.n + j] = l < 112 ? (l + j) % 16 - 8 : j / 16 - 8;
+    for (int j = 0; j < c.n; ++j) c.scales.push_back(half_t(std::ldexp(1.0f, -(j % 5))));
+    for (int i = 0; i < c.m; ++i)
+        for (int l = 0; l < c.k; ++l) c.A.push_back(half_t(float((i + l) % 5 - 2)));
+    for (int j = 0; j < c.n; ++j) c.bias.push_back(half_t(float(j % 7 - 3)));
+    for (int i = 0; i < c.m; ++i)
+        for (int j = 0; j < c.n; ++j) c.residual.push_back(half_t(float((i + 2 * j) % 9 - 4) * 0.5f));
+    return c;
+}
+
+/// acc = A x (q s) per column, exact.
+inline std::vector<float> int4_residual_products(const ResidualCase& c)
+{
+    std::vector<float> acc(size_t(c.m) * c.n, 0.0f);
+    for (int i = 0; i < c.m; ++i)
+        for (int j = 0; j < c.n; ++j)
+            for (int l = 0; l < c.k; ++l)
+                acc[size_t(i) * c.n + j] += float(c.A[size_t(i) * c.k + l]) * float(c.q[size_t(l) * c.n + j]) *
+                                            float(c.scales[j]);
+    return acc;
+}
+
+/// True when no two columns of A x (q s) are equal, so that a weight
+/// column read for another one changes the output.
+inline bool int4_residual_columns_differ(const ResidualCase& c)
+{
+    const std::vector<float> acc = int4_residual_products(c);
+    for (int a = 0; a < c.n; ++a) {
+        for (int b = a + 1; b < c.n; ++b) {
+            bool same = true;
+            for (int i = 0; i < c.m && same; ++i) same = acc[size_t(i) * c.n + a] == acc[size_t(i) * c.n + b];
+            if (same) return false;
+        }
     }
+    return true;
+}
+
+/// D of the output operation with the identity activation: (acc + bias)
+/// plus or times the residual, then the identity or ReLU, rounded once.
+inline std::vector<half_t> int4_residual_exact_output(const ResidualCase& c, bool multiply, bool relu)
+{
+    const std::vector<float> acc = int4_residual_products(c);
+    std::vector<half_t>      out(acc.size());
+    for (int i = 0; i < c.m; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+            const float x = acc[size_t(i) * c.n + j] + float(c.bias[j]);
+            const float r = float(c.residual[size_t(i) * c.n + j]);
+            const float z = multiply ? x * r : x + r;
+            out[size_t(i) * c.n + j] = half_t(relu && z < 0.0f ? 0.0f : z);
+        }
+    }
+    return out;
 }
 
 }  // namespace gemm_cases

@@ -6,9 +6,10 @@
 // the unary operation in double. Every column's largest weight in magnitude
 // gives a stored nibble of 0 or 15, so both extremes are in every run. Also:
 // m and n tails (n a multiple of 64, as weight preparation takes it), the
-// stage counts agree, exact nibble extremes, and the words after the output
-// stay untouched. (A CUDA unit for the residual functors' numeric
-// conversions; it holds no device code.)
+// stage counts agree, an exact case with the nibble extremes and distinct
+// columns and scales, and the words after the output stay untouched. (A
+// CUDA unit for the residual functors' numeric conversions; it holds no
+// device code.)
 #include <gtest/gtest.h>
 
 #include <cuda_fp16.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gemm_cases.h"
 #include "gpu_device.h"
 #include "cutlass_kernels/cutlass_preprocessors.h"
 #include "cutlass_kernels/fpA_intB_gemm/fpA_intB_gemm_residual_launcher.h"
@@ -257,34 +259,34 @@ TEST(ResidualGpuInt4, StageCountsGiveIdenticalResults)
     }
 }
 
-TEST(ResidualGpuInt4, NibbleExtremesExactly)
+TEST(ResidualGpuInt4, NibbleExtremesAndDistinctColumnsExactly)
 {
-    // Stored nibbles 0, 15 and 8 (weights -8, 7 and 0) in every column,
-    // scale 1, A all ones, bias 1, residual 2: column sums of small
-    // integers, exact in fp16, through plus and multiplies.
+    // The shared exact case (tests/gemm_gpu/gemm_cases.h; the executor runs
+    // it too): stored nibbles 0, 15 and 8 in every column, no two columns
+    // alike, scales 2^0 to 2^-4, so a column read in another order or a
+    // scale of another column shows; small integers and half-integers
+    // elsewhere, exact through plus and multiplies, with and without ReLU.
     REQUIRE_GENERATION(75, 89);
-    const int sm = device_sm();
-    const int m = 32, n = 192, k = 128;
-    Problem   p{m, n, k};
-    p.q.resize(size_t(k) * n);
-    for (int l = 0; l < k; ++l)
-        for (int j = 0; j < n; ++j) p.q[size_t(l) * n + j] = (l % 3 == 0) ? -8 : (l % 3 == 1) ? 7 : 0;
-    p.scales.assign(n, half_t(1.0f));
-    p.A.assign(size_t(m) * k, half_t(1.0f));
-    p.bias.assign(n, half_t(1.0f));
-    p.residual.assign(size_t(m) * n, half_t(2.0f));
-    std::vector<int8_t> packed(size_t(k) * n / 2, 0);
+    const int                      sm = device_sm();
+    const gemm_cases::ResidualCase rc = gemm_cases::int4_residual_exact_case();
+    ASSERT_TRUE(gemm_cases::int4_residual_columns_differ(rc));
+    Problem p{rc.m, rc.n, rc.k};
+    p.q = rc.q, p.scales = rc.scales, p.A = rc.A, p.bias = rc.bias, p.residual = rc.residual;
+    std::vector<int8_t> packed(size_t(p.k) * p.n / 2, 0);
     for (size_t e = 0; e < p.q.size(); ++e) {
         reinterpret_cast<uint8_t&>(packed[e / 2]) |= uint8_t((p.q[e] & 15) << (4 * (e % 2)));
     }
     p.processed.resize(packed.size());
-    morwen::preprocess_weights(p.processed.data(), packed.data(), size_t(k), size_t(n), true, sm);
-    // 43 rows of -8, 43 of 7, 42 of 0: -43, plus bias 1 = -42.
+    morwen::preprocess_weights(p.processed.data(), packed.data(), size_t(p.k), size_t(p.n), true, sm);
     for (const Config& c : configs_of(sm >= 80 ? mwint4::Gen::Sm80 : mwint4::Gen::Sm75)) {
-        SCOPED_TRACE(c.name);
-        for (const half_t v : run(c.by_form[0], p)) ASSERT_EQ(float(v), -42.0f + 2.0f);
-        for (const half_t v : run(c.by_form[1], p)) ASSERT_EQ(float(v), 0.0f) << "ReLu of -40";
-        for (const half_t v : run(c.by_form[2], p)) ASSERT_EQ(float(v), -84.0f);
+        for (int f = 0; f < 4; ++f) {  // the identity activation's four operations
+            SCOPED_TRACE(c.name + " " + kFormNames[f]);
+            const auto want = gemm_cases::int4_residual_exact_output(rc, kForms[f].multiply, kForms[f].relu);
+            const auto got  = run(c.by_form[f], p);
+            size_t     bad  = 0;
+            for (size_t i = 0; i < want.size(); ++i) bad += float(got[i]) != float(want[i]);
+            EXPECT_EQ(bad, 0u);
+        }
     }
 }
 

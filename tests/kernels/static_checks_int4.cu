@@ -52,7 +52,8 @@ using KernelOf =
 // --- the configuration table ------------------------------------------------------
 // Every row: the main loop's storage is the table's number, the kernel's
 // (main loop and epilogue in one union) is the same, so the epilogue fits
-// in the main loop's bytes; the opt-in flag is the 48 KiB rule.
+// in the main loop's bytes; the opt-in flag is the adaptor's, whose
+// limit is the 48 KiB that a kernel gets without opting in.
 template <int I>
 constexpr bool row_holds() {
   using R = mwint4::Row<I>;
@@ -64,14 +65,18 @@ constexpr bool row_holds() {
          sizeof(typename Gelu::SharedStorage) == c.smem &&
          sizeof(typename Plain::Epilogue::SharedStorage) <= sizeof(typename Mma::SharedStorage) &&
          sizeof(typename Gelu::Epilogue::SharedStorage) <= sizeof(typename Mma::SharedStorage) &&
-         c.opt_in == (c.smem >= 48 * 1024) &&
-         cutlass::gemm::device::GemmFpAIntBAdaptor<Plain>::kSharedStorageSize == c.smem;
+         cutlass::gemm::device::GemmFpAIntBAdaptor<Plain>::kSharedStorageSize == c.smem &&
+         c.opt_in == (cutlass::gemm::device::GemmFpAIntBAdaptor<Plain>::kSharedStorageSize >=
+                      cutlass::gemm::device::GemmFpAIntBAdaptor<Plain>::kDefaultSharedMemoryLimit);
 }
 template <std::size_t... I>
 constexpr bool all_rows_hold(std::index_sequence<I...>) {
   return (row_holds<int(I)>() && ...);
 }
 static_assert(mwint4::kConfigCount == 15, "fifteen configurations");
+static_assert(cutlass::gemm::device::GemmFpAIntBAdaptor<
+                  KernelOf<cutlass::arch::Sm80, 32, 2, morwen::EpilogueOpNoBias>>::kDefaultSharedMemoryLimit == 49152,
+              "opt-in from 48 KiB");
 static_assert(all_rows_hold(std::make_index_sequence<mwint4::kConfigCount>()),
               "int4 shared storage per configuration");
 
@@ -255,6 +260,35 @@ constexpr bool every_generation() {
   return epilogue_of_tag<cutlass::arch::Sm70, 64, 2, Tag>() && epilogue_of_tag<cutlass::arch::Sm75, 32, 2, Tag>() &&
          epilogue_of_tag<cutlass::arch::Sm80, 128, 4, Tag>();
 }
+// The operation of each tag spelled out (not taken from OutputOpForTag, so
+// that a tag mapped to another operation fails here): ScaleType Default
+// (alpha acc + beta source, beta 0 reads nothing) for the plain GEMM,
+// NoBetaScaling (the source added unscaled) for the bias tags, 8 fp16
+// outputs from fp32, round to nearest; GELU and SiLU heavy.
+template <typename Tag, typename Op>
+constexpr bool int4_op_is() {
+  return same<typename KernelOf<cutlass::arch::Sm70, 64, 2, Tag>::EpilogueOutputOp, Op> &&
+         same<typename KernelOf<cutlass::arch::Sm75, 32, 2, Tag>::EpilogueOutputOp, Op> &&
+         same<typename KernelOf<cutlass::arch::Sm80, 128, 4, Tag>::EpilogueOutputOp, Op>;
+}
+static_assert(int4_op_is<morwen::EpilogueOpNoBias,
+                         th::LinearCombination<half_t, 8, float, float, th::ScaleType::Default, kRound>>(),
+              "int4 no bias operation");
+static_assert(int4_op_is<morwen::EpilogueOpBias,
+                         th::LinearCombination<half_t, 8, float, float, th::ScaleType::NoBetaScaling, kRound>>(),
+              "int4 bias operation");
+static_assert(int4_op_is<morwen::EpilogueOpBiasReLU,
+                         th::LinearCombinationRelu<half_t, 8, float, float, th::ScaleType::NoBetaScaling, kRound>>(),
+              "int4 relu operation");
+static_assert(int4_op_is<morwen::EpilogueOpBiasMwGelu,
+                         th::LinearCombinationGeneric<th::GELU_taylor_fixed, half_t, 8, float, float,
+                                                      th::ScaleType::NoBetaScaling, kRound, true>>(),
+              "int4 gelu operation");
+static_assert(int4_op_is<morwen::EpilogueOpBiasSilu,
+                         th::LinearCombinationGeneric<th::SiLu, half_t, 8, float, float,
+                                                      th::ScaleType::NoBetaScaling, kRound, true>>(),
+              "int4 silu operation");
+
 static_assert(every_generation<morwen::EpilogueOpNoBias>(), "no bias");
 static_assert(every_generation<morwen::EpilogueOpBias>(), "bias");
 static_assert(every_generation<morwen::EpilogueOpBiasReLU>(), "relu");

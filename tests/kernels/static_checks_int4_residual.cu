@@ -130,13 +130,20 @@ static_assert(all_rows_hold(std::make_index_sequence<mwint4::kConfigCount>()),
               "int4 residual kernels per configuration");
 
 // Eight launched operations per configuration: 40 launchers opt in (Sm80 TM
-// 128 with 3 and 4 stages, TM 64 with 4; Volta TM 64 and 128).
-constexpr int opt_in_launchers() {
-  int n = 0;
-  for (const mwint4::Config& c : mwint4::kConfigs) n += c.opt_in ? 8 : 0;
-  return n;
+// 128 with 3 and 4 stages, TM 64 with 4; Volta TM 64 and 128), counted from
+// the kernels' own storage against the adaptor's opt-in limit.
+template <int I>
+constexpr int opt_in_launchers_of_row() {
+  using R = mwint4::Row<I>;
+  using Adaptor = cutlass::gemm::device::GemmFpAIntBAdaptor<
+      ResidualKernel<typename R::Arch, R::config.tm, R::config.stages, Op<th::Identity, cutlass::plus, th::Identity>>>;
+  return Adaptor::kSharedStorageSize >= Adaptor::kDefaultSharedMemoryLimit ? 8 : 0;
 }
-static_assert(opt_in_launchers() == 40, "forty opt-in launchers");
+template <std::size_t... I>
+constexpr int opt_in_launchers(std::index_sequence<I...>) {
+  return (opt_in_launchers_of_row<int(I)>() + ...);
+}
+static_assert(opt_in_launchers(std::make_index_sequence<mwint4::kConfigCount>()) == 40, "forty opt-in launchers");
 
 // Every one of the sixteen operations over one configuration per generation
 // (the composition does not depend on the operation otherwise).

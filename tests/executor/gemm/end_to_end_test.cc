@@ -31,6 +31,9 @@ gemm_cases::Run on_the_executor()
         hostexec::gemm::RunOutput const r = hostexec::gemm::run_mixed_gemm<Instance>(hp, weights, k_slices);
         EXPECT_TRUE(r.launch.ok) << Instance::name() << ": " << r.launch.message;
         EXPECT_TRUE(r.canary_intact) << Instance::name() << ": a write past D or the workspace";
+        // A run refused by the harness has no D: m x n NaNs keep the cases'
+        // comparisons in bounds and failing.
+        if (!r.launch.ok) return std::vector<cutlass::half_t>(std::size_t(p.m) * p.n, cutlass::half_t::bitcast(0x7fff));
         return r.D;
     };
 }

@@ -368,9 +368,40 @@ struct RunOutput {
     bool                canary_intact = true;
 };
 
+/// The grid and slice depth that a launch of m x n x k in `k_slices` must
+/// have, worked out here rather than read from the launch: ceil(m / TM) x
+/// ceil(n / 128) tiles; a slice of ceil(k / k_slices) rounded up to one
+/// 128-bit weight access (16 int8 or 32 int4 weights), and as many slices as
+/// cover k with it (k_slices when the depth is 0). The residual kernel runs
+/// with one slice.
+struct Split {
+    Dim3 grid;
+    int  slice_k = 0;
+};
+inline Split expected_split(int m, int n, int k, int tm, int k_slices, bool int4)
+{
+    int const unit  = int4 ? 32 : 16;
+    int const slice = ((k + k_slices - 1) / k_slices + unit - 1) / unit * unit;
+    int const grid_k = slice == 0 ? k_slices : (k + slice - 1) / slice;
+    return {Dim3{unsigned((m + tm - 1) / tm), unsigned((n + 127) / 128), unsigned(grid_k)}, slice};
+}
+
+/// "" when a launch has the expected grid and slice depth, else what differs.
+inline std::string split_mismatch(Dim3 grid, int slice_k, Split const& want)
+{
+    if (grid.x == want.grid.x && grid.y == want.grid.y && grid.z == want.grid.z && slice_k == want.slice_k) return "";
+    std::ostringstream s;
+    s << "grid " << grid.x << " x " << grid.y << " x " << grid.z << " with slices of " << slice_k
+      << ", the configuration asks for " << want.grid.x << " x " << want.grid.y << " x " << want.grid.z
+      << " with slices of " << want.slice_k;
+    return s.str();
+}
+
 /// The launcher's host code up to the launch (arguments, checks, parameter
-/// block, grid), then the kernel on the executor instead of the device. D is
-/// prefilled with NaN (0xFF bytes) so that an output left unwritten shows.
+/// block, grid), then the kernel on the executor instead of the device; no
+/// run (launch.ok false) when the grid or the slice depth is not the one
+/// that `k_slices` asks for. D is prefilled with NaN (0xFF bytes) so that an
+/// output left unwritten shows.
 template <typename Instance, typename Operator = typename Instance::GemmKernel>
 RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, int k_slices,
                          LaunchOptions const& options = {})
@@ -407,6 +438,23 @@ RunOutput run_mixed_gemm(Problem const& p, std::vector<uint8_t> const& weights, 
     dim3 const grid   = Gemm::grid_shape(params);
     out.grid          = Dim3{grid.x, grid.y, grid.z};
     out.slice_k       = params.gemm_k_size;
+    // The split the configuration asks for, or no run: a launch that drops
+    // or changes the split would otherwise be checked against a reference
+    // built with its own slicing. The workspace above holds the semaphores
+    // of every problem run here, so the launcher's fallback to one slice
+    // never applies.
+    Split const want = expected_split(p.m, p.n, p.k, Instance::ThreadblockShape::kM, k_slices, Instance::kInt4);
+    if (std::size_t(4) * want.grid.x * want.grid.y > workspace_bytes && want.grid.z > 1) {
+        out.launch.ok      = false;
+        out.launch.message = "the harness's workspace cannot hold this problem's split-k semaphores";
+        return out;
+    }
+    std::string const wrong_split = split_mismatch(out.grid, out.slice_k, want);
+    if (!wrong_split.empty()) {
+        out.launch.ok      = false;
+        out.launch.message = wrong_split;
+        return out;
+    }
 
     out.launch        = launch_kernel<Operator>(params, out.grid, options);
     out.D             = D.download();
@@ -426,8 +474,12 @@ template <typename Instance>
     if (!r.launch.ok) return ::testing::AssertionFailure() << where.str() << ": " << r.launch.message;
     if (!r.canary_intact) return ::testing::AssertionFailure() << where.str() << ": a write past D or the workspace";
     std::string       first;
-    std::size_t const bad = count_mismatches(r.D, reference(p, Instance::kEpilogue, r.slice_k), Instance::kEpilogue,
-                                             p.n, &first);
+    // The reference slices k as the configuration asks (run_mixed_gemm has
+    // checked that the launch does the same).
+    int const         slice_k = expected_split(p.m, p.n, p.k, Instance::ThreadblockShape::kM, k_slices,
+                                               Instance::kInt4).slice_k;
+    std::size_t const bad     = count_mismatches(r.D, reference(p, Instance::kEpilogue, slice_k ? slice_k : p.k),
+                                                 Instance::kEpilogue, p.n, &first);
     if (bad != 0) {
         return ::testing::AssertionFailure() << where.str() << ": " << bad << " of " << r.D.size()
                                              << " outputs differ from the reference:" << first;

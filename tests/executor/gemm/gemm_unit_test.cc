@@ -3,13 +3,13 @@
 // partial m and n tiles with enough k tiles that the stage ring wraps;
 // m = 5; one k tile; split-k 2 and 3), each in two thread orders; weights
 // quantized by the library from normal values, bit for bit; then every
-// epilogue instance of the unit once; on request the int4 GPU tests' cases.
+// epilogue instance of the unit once; in the int4 units the int4 GPU tests'
+// cases.
 // The rows come from the instance table through MW_EXECUTOR_UNIT_HEADER
 // (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "gemm_harness.h"
@@ -163,17 +163,14 @@ struct Int4GpuTestCases {
     int ran = 0;
 };
 
+#if MW_EXECUTOR_UNIT_INT4
 TEST(ExecutorGemm, Int4GpuTestCases)
 {
-    // About 10 s of one core per int4 unit: past CI's share of the executor.
-    if (std::getenv("MW_EXECUTOR_GPU_CASES") == nullptr) {
-        GTEST_SKIP() << "the int4 GPU tests' cases run with MW_EXECUTOR_GPU_CASES=1 (about 10 s per int4 unit)";
-    }
     Int4GpuTestCases v;
     for_each_instance(v);
-    if (v.ran == 0) GTEST_SKIP() << "an int8 unit: the int8 GPU tests' cases run in executor_gemm_end_to_end_sm*";
     EXPECT_EQ(v.ran, 5);
 }
+#endif
 
 struct EveryEpilogue {
     template <typename Instance>

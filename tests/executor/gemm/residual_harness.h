@@ -197,7 +197,8 @@ struct ResidualRunOutput {
 };
 
 /// The residual launcher's host code up to the launch (arguments, checks,
-/// parameter block, grid; no workspace), then the kernel on the executor.
+/// parameter block, grid; no workspace), then the kernel on the executor;
+/// no run when the grid or the slice depth is not the one-slice split.
 /// D is prefilled with NaN (0xFF bytes) so that an output left unwritten
 /// shows.
 template <typename Instance, typename Operator = typename Instance::GemmKernel>
@@ -231,6 +232,15 @@ ResidualRunOutput run_residual_gemm(ResidualProblem const& rp, std::vector<uint8
     dim3 const grid   = Gemm::grid_shape(params);
     out.grid          = Dim3{grid.x, grid.y, grid.z};
     out.slice_k       = params.gemm_k_size;
+    // One slice over the whole k, whatever the launch derives.
+    std::string const wrong_split =
+        split_mismatch(out.grid, out.slice_k,
+                       expected_split(p.m, p.n, p.k, Instance::ThreadblockShape::kM, 1, Instance::kInt4));
+    if (!wrong_split.empty()) {
+        out.launch.ok      = false;
+        out.launch.message = wrong_split;
+        return out;
+    }
 
     out.launch        = launch_kernel<Operator>(params, out.grid, options);
     out.D             = D.download();
@@ -251,12 +261,6 @@ template <typename Instance>
           << name_of(options.order);
     if (!r.launch.ok) return ::testing::AssertionFailure() << where.str() << ": " << r.launch.message;
     if (!r.canary_intact) return ::testing::AssertionFailure() << where.str() << ": a write past D";
-    int const tm = Instance::ThreadblockShape::kM;
-    if (r.grid.x != unsigned((p.gemm.m + tm - 1) / tm) || r.grid.y != unsigned((p.gemm.n + 127) / 128) ||
-        r.grid.z != 1 || r.slice_k < p.gemm.k) {
-        return ::testing::AssertionFailure() << where.str() << ": grid " << r.grid.x << " x " << r.grid.y << " x "
-                                             << r.grid.z << ", k slice " << r.slice_k;
-    }
     std::string       first;
     Epilogue const    tolerance = Instance::kOp.exact() ? Epilogue::Bias : Epilogue::Silu;
     std::size_t const bad = count_mismatches(r.D, residual_reference(p, Instance::kOp), tolerance, p.gemm.n, &first);

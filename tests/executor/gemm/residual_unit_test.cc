@@ -3,7 +3,8 @@
 // stages) over a table of shapes (full tiles; partial m and n tiles with the
 // stage ring wrapping; m = 5) in two thread orders, then every output
 // operation of every configuration once, with a null bias or residual among
-// them. The rows come from the instance table through
+// them; in the int4 groups the int4 residual GPU test's exact case. The
+// rows come from the instance table through
 // MW_EXECUTOR_GROUP_HEADER, which includes the units' row headers (see
 // CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gemm_cases.h"
 #include "residual_harness.h"
 
 namespace {
@@ -115,5 +117,43 @@ TEST(ExecutorResidual, EveryOutputOperationOnce)
     for_each_instance(v);
     EXPECT_EQ(v.ran, 8 * kUnits);
 }
+
+/// The int4 residual GPU test's exact case (gemm_cases.h) with the four
+/// output operations of the identity activation, bit for bit (±0 alike)
+/// against the case's own exact output: the nibble extremes in every
+/// column, no two columns alike, scales 2^0 to 2^-4 over the columns.
+struct ExactGpuCase {
+    template <typename Instance>
+    void visit()
+    {
+        if constexpr (Instance::kInt4 && Instance::kOp.act == Activation::Identity) {
+            gemm_cases::ResidualCase const c = gemm_cases::int4_residual_exact_case();
+            ResidualProblem                p;
+            p.gemm.m = c.m, p.gemm.n = c.n, p.gemm.k = c.k;
+            p.gemm.q.assign(c.q.begin(), c.q.end());
+            p.gemm.scales = c.scales, p.gemm.A = c.A, p.gemm.bias = c.bias;
+            p.residual    = c.residual;
+            bool const                multiply = Instance::kOp.bin == Binary::Multiplies;
+            std::vector<half_t> const want =
+                gemm_cases::int4_residual_exact_output(c, multiply, Instance::kOp.un == Unary::Relu);
+            ResidualRunOutput const r = run_residual_gemm<Instance>(p, processed_weights(p.gemm, Instance::kSm, true));
+            EXPECT_TRUE(r.launch.ok) << Instance::name() << ": " << r.launch.message;
+            std::string first;
+            EXPECT_EQ(count_mismatches(r.D, want, Epilogue::Bias, c.n, &first), 0u) << Instance::name() << first;
+            ++ran;
+        }
+    }
+    int ran = 0;
+};
+
+#if MW_EXECUTOR_GROUP_INT4
+TEST(ExecutorResidual, Int4GpuTestExactCase)
+{
+    ASSERT_TRUE(gemm_cases::int4_residual_columns_differ(gemm_cases::int4_residual_exact_case()));
+    ExactGpuCase v;
+    for_each_instance(v);
+    EXPECT_EQ(v.ran, 4 * kUnits);
+}
+#endif
 
 }  // namespace
