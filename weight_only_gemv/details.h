@@ -1,16 +1,17 @@
 // Arithmetic of the batched GEMV shared by the kernel and its host emulation:
-// the two weight decoders (PTX on the device, the same operations emulated
-// bit for bit on the host), the rows of decoded values, and the fp32
+// the two weight decoders, the rows of decoded values, and the fp32
 // operations, which are always explicit so that nvcc never contracts a
-// multiply and an add into an FMA behind the emulation's back.
+// multiply and an add into an FMA behind the emulation's back. The
+// instructions are cutlass::arch's primitives (one text for the device and,
+// through their host forms, the CPU).
 #pragma once
 
 #include <cuda_fp16.h>
 #include <cuda_runtime_api.h>
 
-#include <cmath>
 #include <cstdint>
 
+#include "cutlass_extensions/arch/inline_ptx.h"
 #include "weight_only_gemv/common.h"
 
 namespace varnel {
@@ -19,29 +20,17 @@ namespace kernels {
 // ---- fp32 operations, each rounded to nearest once ------------------------------
 __host__ __device__ inline float gemv_fma(float a, float b, float c)
 {
-#if defined(__CUDA_ARCH__)
-    return __fmaf_rn(a, b, c);
-#else
-    return std::fma(a, b, c);
-#endif
+    return cutlass::arch::fma_rn_f32(a, b, c);
 }
 
 __host__ __device__ inline float gemv_add(float a, float b)
 {
-#if defined(__CUDA_ARCH__)
-    return __fadd_rn(a, b);
-#else
-    return a + b;
-#endif
+    return cutlass::arch::add_rn_f32(a, b);
 }
 
 __host__ __device__ inline float gemv_mul(float a, float b)
 {
-#if defined(__CUDA_ARCH__)
-    return __fmul_rn(a, b);
-#else
-    return a * b;
-#endif
+    return cutlass::arch::mul_rn_f32(a, b);
 }
 
 // ---- fp16 bit access (host and device) -----------------------------------------------
@@ -80,18 +69,6 @@ struct GemvDecoderConstants {
 
 namespace detail {
 
-// CUDA's byte permute: selector nibble s (lowest first) picks byte s of {b, a}.
-inline uint32_t host_prmt(uint32_t a, uint32_t b, uint32_t selector)
-{
-    const uint64_t bytes  = (static_cast<uint64_t>(b) << 32) | a;
-    uint32_t       result = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint32_t s = (selector >> (4 * i)) & 0x7u;
-        result |= static_cast<uint32_t>((bytes >> (8 * s)) & 0xffu) << (8 * i);
-    }
-    return result;
-}
-
 // A half pair as two fp16 values.
 __host__ __device__ inline float pair_lo(uint32_t v)
 {
@@ -103,25 +80,6 @@ __host__ __device__ inline float pair_hi(uint32_t v)
     return __half2float(half_from_bits(static_cast<uint16_t>(v >> 16)));
 }
 
-__host__ __device__ inline uint32_t make_pair(float lo, float hi)
-{
-    return static_cast<uint32_t>(half_bits(__float2half_rn(lo))) |
-           (static_cast<uint32_t>(half_bits(__float2half_rn(hi))) << 16);
-}
-
-// sub.f16x2 and fma.rn.f16x2 on the host. The operands are exact small
-// integers (and 1/16), so the single fp32 operation is exact and its
-// rounding to fp16 is the one the f16x2 instruction performs.
-inline uint32_t host_sub_f16x2(uint32_t a, uint32_t b)
-{
-    return make_pair(pair_lo(a) - pair_lo(b), pair_hi(a) - pair_hi(b));
-}
-
-inline uint32_t host_fma_f16x2(uint32_t a, uint32_t b, uint32_t c)
-{
-    return make_pair(std::fma(pair_lo(a), pair_lo(b), pair_lo(c)), std::fma(pair_hi(a), pair_hi(b), pair_hi(c)));
-}
-
 }  // namespace detail
 
 // Decoded pair i of one word of four stored int8 codes: i = 0 gives stored
@@ -129,21 +87,9 @@ inline uint32_t host_fma_f16x2(uint32_t a, uint32_t b, uint32_t c)
 __host__ __device__ inline uint32_t decode_int8_pair(uint32_t word, int i)
 {
     using C = GemvDecoderConstants;
-#if defined(__CUDA_ARCH__)
-    uint32_t r;
-    if (i == 0) {
-        asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(r) : "r"(word), "n"(C::start_byte_for_fp16), "n"(C::mask_for_elt_01));
-    }
-    else {
-        asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(r) : "r"(word), "n"(C::start_byte_for_fp16), "n"(C::mask_for_elt_23));
-    }
-    asm("sub.f16x2 %0, %0, %1;\n" : "+r"(r) : "r"(C::I8s_TO_F16s_MAGIC_NUM));
-    return r;
-#else
-    const uint32_t biased =
-        detail::host_prmt(word, C::start_byte_for_fp16, i == 0 ? C::mask_for_elt_01 : C::mask_for_elt_23);
-    return detail::host_sub_f16x2(biased, C::I8s_TO_F16s_MAGIC_NUM);
-#endif
+    const uint32_t biased = i == 0 ? cutlass::arch::prmt_b32<C::start_byte_for_fp16, C::mask_for_elt_01>(word)
+                                   : cutlass::arch::prmt_b32<C::start_byte_for_fp16, C::mask_for_elt_23>(word);
+    return cutlass::arch::sub_f16x2(biased, C::I8s_TO_F16s_MAGIC_NUM);
 }
 
 // Decoded pair i of one word of eight stored int4 codes: stored nibbles
@@ -154,27 +100,12 @@ __host__ __device__ inline uint32_t decode_int4_pair(uint32_t word, int i)
 {
     using C            = GemvDecoderConstants;
     const uint32_t src = i >= 2 ? word >> 8 : word;
-#if defined(__CUDA_ARCH__)
-    uint32_t r;
     if ((i & 1) == 0) {
-        asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-            : "=r"(r)
-            : "r"(src), "n"(C::BOTTOM_MASK), "n"(C::I4s_TO_F16s_MAGIC_NUM), "n"(C::immLut));
-        asm("sub.f16x2 %0, %0, %1;\n" : "+r"(r) : "r"(C::FP16_TOP_MAGIC_NUM));
+        return cutlass::arch::sub_f16x2(
+            cutlass::arch::lop3_b32<C::BOTTOM_MASK, C::I4s_TO_F16s_MAGIC_NUM, C::immLut>(src), C::FP16_TOP_MAGIC_NUM);
     }
-    else {
-        asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-            : "=r"(r)
-            : "r"(src), "n"(C::TOP_MASK), "n"(C::I4s_TO_F16s_MAGIC_NUM), "n"(C::immLut));
-        asm("fma.rn.f16x2 %0, %0, %1, %2;\n" : "+r"(r) : "r"(C::ONE_SIXTEENTH), "r"(C::NEG_72));
-    }
-    return r;
-#else
-    if ((i & 1) == 0) {
-        return detail::host_sub_f16x2((src & C::BOTTOM_MASK) | C::I4s_TO_F16s_MAGIC_NUM, C::FP16_TOP_MAGIC_NUM);
-    }
-    return detail::host_fma_f16x2((src & C::TOP_MASK) | C::I4s_TO_F16s_MAGIC_NUM, C::ONE_SIXTEENTH, C::NEG_72);
-#endif
+    return cutlass::arch::fma_rn_f16x2(cutlass::arch::lop3_b32<C::TOP_MASK, C::I4s_TO_F16s_MAGIC_NUM, C::immLut>(src),
+                                       C::ONE_SIXTEENTH, C::NEG_72);
 }
 
 // Whole words: int8 gives stored bytes 0, 2, 1, 3; int4 stored nibbles

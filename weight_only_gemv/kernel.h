@@ -31,7 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 #include "weight_only_gemv/common.h"
@@ -43,20 +42,10 @@ namespace kernels {
 namespace detail {
 
 // Weights are read once: no L1 allocation, so the activations that every
-// block of the SM rereads stay cached. Volatile: the load sits behind a
-// bounds test and must never be speculated past it.
+// block of the SM rereads stay cached.
 __device__ inline uint4 load_weight_chunk(const uint8_t* p)
 {
-    uint4 v;
-#if defined(__CUDA_ARCH__)
-    asm volatile("ld.global.nc.L1::no_allocate.v4.u32 {%0, %1, %2, %3}, [%4];\n"
-                 : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
-                 : "l"(p));
-#else
-    // The host tests run this body on the CPU.
-    std::memcpy(&v, p, sizeof(v));
-#endif
-    return v;
+    return cutlass::arch::ld_global_nc_no_allocate_v4_u32(p);
 }
 
 __device__ inline uint32_t word_of(const uint4& v, int i)

@@ -1,5 +1,5 @@
-// The weight converters' host branches (int8 and packed int4): the same bit
-// operations and packed fp16 arithmetic as the device code, bit for bit.
+// The weight converters (int8 and packed int4) on the CPU: the device text,
+// its instructions executed by their host forms.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,8 +70,8 @@ TEST(Converter, DocumentedWords) {
 TEST(Converter, PermutesBuildTheBiasedFp16Pairs) {
   // The two permutes of the example word: fp16 pairs (1151, 1154) and (1149, 1156).
   uint32_t const w = 0x84827D7Fu;
-  EXPECT_EQ(cutlass::detail::host_prmt(w, Core::start_byte_for_fp16, Core::mask_for_elt_01), 0x6482647Fu);
-  EXPECT_EQ(cutlass::detail::host_prmt(w, Core::start_byte_for_fp16, Core::mask_for_elt_23), 0x6484647Du);
+  EXPECT_EQ((cutlass::arch::prmt_b32<Core::start_byte_for_fp16, Core::mask_for_elt_01>(w)), 0x6482647Fu);
+  EXPECT_EQ((cutlass::arch::prmt_b32<Core::start_byte_for_fp16, Core::mask_for_elt_23>(w)), 0x6484647Du);
 }
 
 template <int N>
@@ -178,8 +178,8 @@ TEST(ConverterInt4, LogicStepBuildsBiasedFp16Pairs) {
   // (1, 5) = (10, 11) -> 1024 + 16 v.
   uint32_t const w = 0xFDB9ECA8u;
   EXPECT_EQ(Core4::immLut, 0xeau);
-  EXPECT_EQ(cutlass::detail::host_and_or(w, Core4::BOTTOM_MASK, Core4::I4s_TO_F16s_MAGIC_NUM), 0x64096408u);
-  EXPECT_EQ(cutlass::detail::host_and_or(w, Core4::TOP_MASK, Core4::I4s_TO_F16s_MAGIC_NUM), 0x64b064a0u);
+  EXPECT_EQ((cutlass::arch::lop3_b32<Core4::BOTTOM_MASK, Core4::I4s_TO_F16s_MAGIC_NUM, Core4::immLut>(w)), 0x64096408u);
+  EXPECT_EQ((cutlass::arch::lop3_b32<Core4::TOP_MASK, Core4::I4s_TO_F16s_MAGIC_NUM, Core4::immLut>(w)), 0x64b064a0u);
 }
 
 template <int N>

@@ -34,6 +34,31 @@ expect_none() {  # description file entry regex
   fi
 }
 
+# Each primitive alone: besides parameter loads, address conversions and the
+# store of the result, the body is exactly its one instruction.
+expect_only() {  # description file entry regex
+  local rest n
+  rest=$(body "$2" "$3" | sed -e 's://.*$::' | grep -vE '^\s*$|\.entry|\.param|^\s*[(){}]\s*$|^\s*\)|\.reg|ld\.param|cvta\.to\.global|st\.global|^\s*ret;')
+  n=$(grep -c . <<<"$rest")
+  if ((n != 1)) || ! grep -qE "$4" <<<"$rest"; then
+    echo "FAIL: $1: want only /$4/ in $3 ($(basename "$2")), found:"; sed 's/^/      /' <<<"$rest"; fail=1
+  else
+    echo "ok:   $1 ($(sed -E 's/^\s+//' <<<"$rest"))"
+  fi
+}
+
+for f in "$ptx75" "$ptx80"; do
+  expect_only "primitive prmt.b32" "$f" prim_prmt_kernel '^\s*prmt\.b32 %r[0-9]+, %r[0-9]+, 1684300900, 21072;$'
+  expect_only "primitive lop3.b32" "$f" prim_lop3_kernel '^\s*lop3\.b32 %r[0-9]+, %r[0-9]+, 983055, 1677747200, 234;$'
+  expect_only "primitive sub.f16x2" "$f" prim_sub_f16x2_kernel '^\s*sub\.f16x2 %r[0-9]+, %r[0-9]+, %r[0-9]+;$'
+  expect_only "primitive fma.rn.f16x2" "$f" prim_fma_rn_f16x2_kernel '^\s*fma\.rn\.f16x2 %r[0-9]+, %r[0-9]+, %r[0-9]+, %r[0-9]+;$'
+  expect_only "primitive ld.global.nc.L1::no_allocate.v4.u32" "$f" prim_ld_nc_kernel \
+    '^\s*ld\.global\.nc\.L1::no_allocate\.v4\.u32 \{%r[0-9]+, %r[0-9]+, %r[0-9]+, %r[0-9]+\}, \[%rd[0-9]+\];$'
+  expect_only "primitive fma.rn.f32" "$f" prim_fma_rn_f32_kernel '^\s*fma\.rn\.f32\s+%f[0-9]+, %f[0-9]+, %f[0-9]+, %f[0-9]+;$'
+  expect_only "primitive add.rn.f32" "$f" prim_add_rn_f32_kernel '^\s*add\.rn\.f32\s+%f[0-9]+, %f[0-9]+, %f[0-9]+;$'
+  expect_only "primitive mul.rn.f32" "$f" prim_mul_rn_f32_kernel '^\s*mul\.rn\.f32\s+%f[0-9]+, %f[0-9]+, %f[0-9]+;$'
+done
+
 conv=convert_words_kernel
 # 0x64646464 = 1684300900, selectors 0x5250 = 21072 and 0x5351 = 21329.
 for f in "$ptx75" "$ptx80"; do

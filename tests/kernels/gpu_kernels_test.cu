@@ -316,4 +316,53 @@ TEST(GpuOutputOps, GeluWithinTheApproximateTanhError) {
   }
 }
 
+// The primitives on the device against their host forms, on corner and
+// random operands (the host forms themselves are checked against the
+// instruction definitions in tests/cpp/test_inline_ptx.cc, exhaustively
+// where the converters' operands allow).
+TEST(GpuInlinePtx, DeviceFormsMatchTheHostForms) {
+  int sm;
+  REQUIRE_GPU(sm);
+  namespace arch = cutlass::arch;
+  std::vector<uint32_t> words = {0x00000000u, 0xffffffffu, 0x80008000u, 0x7c007c00u, 0xfc00fc00u, 0x7e017fffu,
+                                 0x00010001u, 0x83ff03ffu, 0x7bff7bffu, 0x64806480u, 0x2c002c00u, 0xd480d480u,
+                                 0x3c00bc00u, 0x807f00ffu};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) words.push_back(rng());
+  DeviceBuffer<uint32_t> d(1);
+  DeviceBuffer<float> df(1);
+  auto get = [](auto const& buffer) { return buffer.get()[0]; };
+  for (size_t i = 0; i + 2 < words.size(); ++i) {
+    uint32_t const a = words[i], b = words[i + 1], c = words[i + 2];
+    dqt::prim_prmt_kernel<<<1, 1>>>(a, d.ptr);
+    EXPECT_EQ(get(d), arch::host_prmt_b32(a, 0x64646464u, 0x5250u)) << std::hex << a;
+    dqt::prim_lop3_kernel<<<1, 1>>>(a, d.ptr);
+    EXPECT_EQ(get(d), arch::host_lop3_b32(a, 0x000f000fu, 0x64006400u, 0xeau)) << std::hex << a;
+    dqt::prim_sub_f16x2_kernel<<<1, 1>>>(a, b, d.ptr);
+    EXPECT_EQ(get(d), arch::host_sub_f16x2(a, b)) << std::hex << a << " " << b;
+    dqt::prim_fma_rn_f16x2_kernel<<<1, 1>>>(a, b, c, d.ptr);
+    EXPECT_EQ(get(d), arch::host_fma_rn_f16x2(a, b, c)) << std::hex << a << " " << b << " " << c;
+    float fa, fb, fc;
+    std::memcpy(&fa, &a, 4);
+    std::memcpy(&fb, &b, 4);
+    std::memcpy(&fc, &c, 4);
+    auto bits = [](float f) { uint32_t u; std::memcpy(&u, &f, 4); return u; };
+    dqt::prim_fma_rn_f32_kernel<<<1, 1>>>(fa, fb, fc, df.ptr);
+    EXPECT_EQ(bits(get(df)), bits(arch::fma_rn_f32(fa, fb, fc))) << std::hex << a << " " << b << " " << c;
+    dqt::prim_add_rn_f32_kernel<<<1, 1>>>(fa, fb, df.ptr);
+    EXPECT_EQ(bits(get(df)), bits(arch::add_rn_f32(fa, fb))) << std::hex << a << " " << b;
+    dqt::prim_mul_rn_f32_kernel<<<1, 1>>>(fa, fb, df.ptr);
+    EXPECT_EQ(bits(get(df)), bits(arch::mul_rn_f32(fa, fb))) << std::hex << a << " " << b;
+  }
+  std::vector<uint8_t> bytes(32);
+  for (int i = 0; i < 32; ++i) bytes[i] = uint8_t(3 * i + 1);
+  DeviceBuffer<uint8_t> src(bytes);
+  DeviceBuffer<uint4> dv(1);
+  dqt::prim_ld_nc_kernel<<<1, 1>>>(src.ptr + 16, dv.ptr);
+  uint4 const v = get(dv);
+  uint4 const expect = arch::ld_global_nc_no_allocate_v4_u32(bytes.data() + 16);
+  EXPECT_EQ(std::memcmp(&v, &expect, 16), 0);
+  CHECK_CUDA(cudaDeviceSynchronize());
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // thread maps (the types of DefaultDqMma itself) copy the processed bytes
 // into a shared-memory ring, the warp operator's B iterator loads its
 // fragments from there (ldmatrix emulated from the addresses each lane
-// passes), and the int4 converter's host branch widens them. Every lane's
+// passes), and the int4 converter (its instructions by their host forms)
+// widens them. Every lane's
 // fp16 B operand must be the weight of the (k, n) that the tensor-core
 // instruction takes in that register, so a layout disagreement between
 // weight preparation and the kernels shows here, not on a GPU.

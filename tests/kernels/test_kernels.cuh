@@ -7,6 +7,8 @@
 //   - warp_kgroups_kernel: one warp multiplies a TM x 64 fp16 tile of A by a
 //     64 x 32 processed int8 tile of B (with scales) through the warp
 //     operator, k-group by k-group, and writes its fp32 accumulators;
+//   - prim_*_kernel: one inline-PTX primitive on operands passed by value,
+//     so that its PTX body is the instruction alone;
 //   - mainloop_kernel: one CTA runs a whole dequantizing main loop over a
 //     k range and writes its TM x 128 fp32 accumulators (int8 main loops
 //     spelled out in dq_test_types.h, int4 ones as DefaultDqMma builds them).
@@ -20,6 +22,7 @@
 #include "cutlass/tensor_ref.h"
 
 #include "cutlass_extensions/arch/generation_gate.h"
+#include "cutlass_extensions/arch/inline_ptx.h"
 #include "cutlass_extensions/epilogue/thread/output_op_for_tag.h"
 #include "cutlass_extensions/epilogue_helpers.h"
 #include "cutlass_extensions/gemm/kernel/fpA_intB_gemm.h"
@@ -198,5 +201,19 @@ __global__ void mainloop_kernel(half_t const* A, uint8_t const* B, half_t const*
     iter_C.store(accum);
   }
 }
+
+/// The primitives, with the converters' immediates.
+__global__ void prim_prmt_kernel(uint32_t a, uint32_t* d) { *d = cutlass::arch::prmt_b32<0x64646464u, 0x5250u>(a); }
+__global__ void prim_lop3_kernel(uint32_t a, uint32_t* d) {
+  *d = cutlass::arch::lop3_b32<0x000f000fu, 0x64006400u, 0xeau>(a);
+}
+__global__ void prim_sub_f16x2_kernel(uint32_t a, uint32_t b, uint32_t* d) { *d = cutlass::arch::sub_f16x2(a, b); }
+__global__ void prim_fma_rn_f16x2_kernel(uint32_t a, uint32_t b, uint32_t c, uint32_t* d) {
+  *d = cutlass::arch::fma_rn_f16x2(a, b, c);
+}
+__global__ void prim_ld_nc_kernel(uint8_t const* p, uint4* d) { *d = cutlass::arch::ld_global_nc_no_allocate_v4_u32(p); }
+__global__ void prim_fma_rn_f32_kernel(float a, float b, float c, float* d) { *d = cutlass::arch::fma_rn_f32(a, b, c); }
+__global__ void prim_add_rn_f32_kernel(float a, float b, float* d) { *d = cutlass::arch::add_rn_f32(a, b); }
+__global__ void prim_mul_rn_f32_kernel(float a, float b, float* d) { *d = cutlass::arch::mul_rn_f32(a, b); }
 
 }  // namespace dqt

@@ -11,13 +11,14 @@
 // exactly; one packed subtraction of 1152 = 1024 + 128 then yields q in
 // natural order. No integer-to-float conversion instruction is involved.
 //
-// The host branch performs the same arithmetic step by step, so that tests
-// can run it on the CPU.
+// The instructions are cutlass::arch's primitives (arch/inline_ptx.h): the
+// same text runs on a GPU and, through their host forms, on the CPU.
 
 #include <cstdint>
 #include <cstring>
 
 #include "cutlass/array.h"
+#include "cutlass_extensions/arch/inline_ptx.h"
 #include "cutlass/half.h"
 #include "cutlass/numeric_types.h"
 
@@ -46,57 +47,20 @@ struct WordwiseInterleavedConverter {
     using WordResult = typename WordConverter::result_type;
     using WordSource = typename WordConverter::source_type;
 
+    // Words in and out by memcpy: the host compiler honours strict aliasing.
     result_type result;
-#if defined(__CUDA_ARCH__)
-    WordResult* out = reinterpret_cast<WordResult*>(&result);
     WordSource const* in = reinterpret_cast<WordSource const*>(&source);
-
     CUTLASS_PRAGMA_UNROLL
     for (int i = 0; i < N / kWordElements; ++i) {
-      out[i] = WordConverter::convert(in[i]);
-    }
-#else
-    for (int i = 0; i < N / kWordElements; ++i) {
-      WordSource word;
-      std::memcpy(&word, reinterpret_cast<uint8_t const*>(&source) + sizeof(WordSource) * i, sizeof(word));
-      WordResult const r = WordConverter::convert(word);
+      WordResult const r = WordConverter::convert(in[i]);
       std::memcpy(reinterpret_cast<uint8_t*>(&result) + sizeof(WordResult) * i, &r, sizeof(r));
     }
-#endif
     return result;
   }
 
   CUTLASS_HOST_DEVICE
   result_type operator()(source_type const& s) const { return convert(s); }
 };
-
-/// prmt.b32 in its default mode: result byte i is byte selector-nibble i of
-/// the pool {a (bytes 0-3), b (bytes 4-7)}. The sign-replicate bit (bit 3 of
-/// a nibble) is never set by our selectors and is not modelled.
-CUTLASS_HOST_DEVICE
-uint32_t host_prmt(uint32_t a, uint32_t b, uint32_t selector) {
-  uint64_t const pool = (uint64_t(b) << 32) | a;
-  uint32_t r = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t const idx = (selector >> (4 * i)) & 0x7u;
-    r |= uint32_t((pool >> (8 * idx)) & 0xffu) << (8 * i);
-  }
-  return r;
-}
-
-/// sub.f16x2 on two packed fp16 pairs. Every operand the converter feeds it
-/// is an integer below 2048 in magnitude, so the float detour is exact.
-CUTLASS_HOST_DEVICE
-uint32_t host_sub_f16x2(uint32_t a, uint32_t b) {
-  uint32_t r = 0;
-  for (int i = 0; i < 2; ++i) {
-    half_t const x = half_t::bitcast(uint16_t(a >> (16 * i)));
-    half_t const y = half_t::bitcast(uint16_t(b >> (16 * i)));
-    half_t const d = half_t(float(x) - float(y));
-    r |= uint32_t(d.raw()) << (16 * i);
-  }
-  return r;
-}
 
 }  // namespace detail
 
@@ -118,26 +82,20 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, 4> {
 
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
-    result_type result;
-#if defined(__CUDA_ARCH__)
-    uint32_t* h = reinterpret_cast<uint32_t*>(&result);
-    uint32_t const i8s = reinterpret_cast<uint32_t const&>(source);
-    asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[0]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_01));
-    asm("prmt.b32 %0, %1, %2, %3;\n" : "=r"(h[1]) : "r"(i8s), "n"(start_byte_for_fp16), "n"(mask_for_elt_23));
-    // 1024 + b - 1152 = b - 128 = q: integers below 2048 in magnitude, exact.
-    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[0]) : "r"(h[0]), "r"(I8s_TO_F16s_MAGIC_NUM));
-    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[1]) : "r"(h[1]), "r"(I8s_TO_F16s_MAGIC_NUM));
-#else
-    // memcpy instead of the casts: the host compiler honours strict aliasing.
+    // memcpy, not a pointer cast: the host compiler honours strict aliasing.
+    // The word is 32-bit aligned (register fragments, or the Sm70 main loop's
+    // 8-byte global accesses); saying so keeps nvcc's read of a word in
+    // memory at one 32-bit load.
     uint32_t i8s;
-    std::memcpy(&i8s, &source, sizeof(i8s));
+    std::memcpy(&i8s, __builtin_assume_aligned(&source, 4), sizeof(i8s));
     uint32_t h[2];
-    h[0] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_01);
-    h[1] = detail::host_prmt(i8s, start_byte_for_fp16, mask_for_elt_23);
-    h[0] = detail::host_sub_f16x2(h[0], I8s_TO_F16s_MAGIC_NUM);
-    h[1] = detail::host_sub_f16x2(h[1], I8s_TO_F16s_MAGIC_NUM);
+    h[0] = arch::prmt_b32<start_byte_for_fp16, mask_for_elt_01>(i8s);
+    h[1] = arch::prmt_b32<start_byte_for_fp16, mask_for_elt_23>(i8s);
+    // 1024 + b - 1152 = b - 128 = q: integers below 2048 in magnitude, exact.
+    h[0] = arch::sub_f16x2(h[0], I8s_TO_F16s_MAGIC_NUM);
+    h[1] = arch::sub_f16x2(h[1], I8s_TO_F16s_MAGIC_NUM);
+    result_type result;
     std::memcpy(&result, h, sizeof(h));
-#endif
     return result;
   }
 
@@ -150,31 +108,6 @@ template <int N>
 struct FastInterleavedAndBiasedNumericArrayConverter<half_t, uint8_t, N>
     : detail::WordwiseInterleavedConverter<uint8_t, 4, N> {};
 
-
-namespace detail {
-
-/// lop3.b32 with the lookup code 0xea: (a AND b) OR c.
-CUTLASS_HOST_DEVICE
-uint32_t host_and_or(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | c; }
-
-/// fma.rn.f16x2 on two packed fp16 pairs. The converter's operands are
-/// 1024 + 16 v (v < 16) times 1/16 plus -72: every product and sum is an
-/// integer or a multiple of 1/16 far inside fp16's 11-bit mantissa, so the
-/// float detour rounds nothing.
-CUTLASS_HOST_DEVICE
-uint32_t host_fma_f16x2(uint32_t a, uint32_t b, uint32_t c) {
-  uint32_t r = 0;
-  for (int i = 0; i < 2; ++i) {
-    half_t const x = half_t::bitcast(uint16_t(a >> (16 * i)));
-    half_t const y = half_t::bitcast(uint16_t(b >> (16 * i)));
-    half_t const z = half_t::bitcast(uint16_t(c >> (16 * i)));
-    half_t const d = half_t(float(x) * float(y) + float(z));
-    r |= uint32_t(d.raw()) << (16 * i);
-  }
-  return r;
-}
-
-}  // namespace detail
 
 /// Core: one 32-bit word of eight processed 4-bit weights.
 ///
@@ -207,41 +140,23 @@ struct FastInterleavedAndBiasedNumericArrayConverter<half_t, integer_subbyte<4, 
 
   CUTLASS_HOST_DEVICE
   static result_type convert(source_type const& source) {
-    result_type result;
-#if defined(__CUDA_ARCH__)
-    uint32_t* h = reinterpret_cast<uint32_t*>(&result);
-    uint32_t const i4s = reinterpret_cast<uint32_t const&>(source);
+    uint32_t i4s;  // read as in the int8 core
+    std::memcpy(&i4s, __builtin_assume_aligned(&source, 4), sizeof(i4s));
     // Nibbles 2, 3, 6, 7 moved to the positions of 0, 1, 4, 5.
     uint32_t const top_i4s = i4s >> 8;
-    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-        : "=r"(h[0]) : "r"(i4s), "n"(BOTTOM_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
-    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-        : "=r"(h[1]) : "r"(i4s), "n"(TOP_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
-    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-        : "=r"(h[2]) : "r"(top_i4s), "n"(BOTTOM_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
-    asm("lop3.b32 %0, %1, %2, %3, %4;\n"
-        : "=r"(h[3]) : "r"(top_i4s), "n"(TOP_MASK), "n"(I4s_TO_F16s_MAGIC_NUM), "n"(immLut));
+    uint32_t h[4];
+    h[0] = arch::lop3_b32<BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM, immLut>(i4s);
+    h[1] = arch::lop3_b32<TOP_MASK, I4s_TO_F16s_MAGIC_NUM, immLut>(i4s);
+    h[2] = arch::lop3_b32<BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM, immLut>(top_i4s);
+    h[3] = arch::lop3_b32<TOP_MASK, I4s_TO_F16s_MAGIC_NUM, immLut>(top_i4s);
     // Low nibbles: 1024 + v - 1032 = v - 8. High nibbles: (1024 + 16 v) / 16
     // - 72 = v - 8. All exact in fp16.
-    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[0]) : "r"(h[0]), "r"(FP16_TOP_MAGIC_NUM));
-    asm("fma.rn.f16x2 %0, %1, %2, %3;\n" : "=r"(h[1]) : "r"(h[1]), "r"(ONE_SIXTEENTH), "r"(NEG_72));
-    asm("sub.f16x2 %0, %1, %2;\n" : "=r"(h[2]) : "r"(h[2]), "r"(FP16_TOP_MAGIC_NUM));
-    asm("fma.rn.f16x2 %0, %1, %2, %3;\n" : "=r"(h[3]) : "r"(h[3]), "r"(ONE_SIXTEENTH), "r"(NEG_72));
-#else
-    uint32_t i4s;
-    std::memcpy(&i4s, &source, sizeof(i4s));
-    uint32_t const top_i4s = i4s >> 8;
-    uint32_t h[4];
-    h[0] = detail::host_and_or(i4s, BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM);
-    h[1] = detail::host_and_or(i4s, TOP_MASK, I4s_TO_F16s_MAGIC_NUM);
-    h[2] = detail::host_and_or(top_i4s, BOTTOM_MASK, I4s_TO_F16s_MAGIC_NUM);
-    h[3] = detail::host_and_or(top_i4s, TOP_MASK, I4s_TO_F16s_MAGIC_NUM);
-    h[0] = detail::host_sub_f16x2(h[0], FP16_TOP_MAGIC_NUM);
-    h[1] = detail::host_fma_f16x2(h[1], ONE_SIXTEENTH, NEG_72);
-    h[2] = detail::host_sub_f16x2(h[2], FP16_TOP_MAGIC_NUM);
-    h[3] = detail::host_fma_f16x2(h[3], ONE_SIXTEENTH, NEG_72);
+    h[0] = arch::sub_f16x2(h[0], FP16_TOP_MAGIC_NUM);
+    h[1] = arch::fma_rn_f16x2(h[1], ONE_SIXTEENTH, NEG_72);
+    h[2] = arch::sub_f16x2(h[2], FP16_TOP_MAGIC_NUM);
+    h[3] = arch::fma_rn_f16x2(h[3], ONE_SIXTEENTH, NEG_72);
+    result_type result;
     std::memcpy(&result, h, sizeof(h));
-#endif
     return result;
   }
 

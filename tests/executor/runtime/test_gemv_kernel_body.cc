@@ -3,8 +3,10 @@
 // at once, the block's dynamic shared memory its own marked arena), compared
 // bit for bit with the emulation for all 144 kernel instances under varying
 // thread orders. This checks the kernel's indexing, loop bounds, reduction
-// and epilogue without a GPU; the device-only parts (the PTX decoders and
-// loads) are covered by the decoder tests' host branch and by the GPU tests.
+// and epilogue without a GPU. The decoders and the weight load are the
+// device text too: their instructions run by their host forms
+// (cutlass_extensions/arch/inline_ptx.h), so a wrong selector or mask there
+// fails the runs with known results below.
 #include "host_cuda.h"
 
 #include <cstdint>

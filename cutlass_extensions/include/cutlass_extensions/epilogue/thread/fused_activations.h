@@ -6,11 +6,10 @@
 // compute capability 7.5) and no exponential. CUTLASS's own GELU computes the
 // erf form and is not used on this path.
 
-#include <cmath>
-
 #include "cutlass/array.h"
 #include "cutlass/cutlass.h"
 #include "cutlass/fast_math.h"
+#include "cutlass_extensions/arch/inline_ptx.h"
 
 namespace cutlass {
 namespace epilogue {
@@ -31,11 +30,7 @@ struct GELU_taylor_fixed<float> {
   CUTLASS_HOST_DEVICE
   float operator()(float const& x) const {
     float const u = kCubic * x;
-#if defined(__CUDA_ARCH__)
-    float const v = __fmaf_rn(u, x, 1.0f);  // 1 + 0.044715 x^2, one rounding
-#else
-    float const v = std::fma(u, x, 1.0f);
-#endif
+    float const v = arch::fma_rn_f32(u, x, 1.0f);  // 1 + 0.044715 x^2, one rounding
     float const w = kSqrt2OverPi * x;
     // tanh.approx.f32 from compute capability 7.5; tanhf below that.
     float const t = cutlass::fast_tanh(w * v);
