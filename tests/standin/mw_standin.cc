@@ -781,7 +781,7 @@ static cudaError_t launch(const void* func, dim3 grid, dim3 block, void** args, 
 // test, and the allocations themselves, which are host memory here.
 cudaError_t cudaDeviceGetStreamPriorityRange(int* least, int* greatest)
 {
-    // The range of the modeled parts: 0 (lowest) to -5 (highest).
+    // Stream priorities as current GPUs report them: 0 (lowest) to -5 (highest).
     if (least != nullptr) *least = 0;
     if (greatest != nullptr) *greatest = -5;
     return cudaSuccess;

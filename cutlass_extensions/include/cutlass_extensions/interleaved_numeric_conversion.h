@@ -47,7 +47,9 @@ struct WordwiseInterleavedConverter {
     using WordResult = typename WordConverter::result_type;
     using WordSource = typename WordConverter::source_type;
 
-    // Words in and out by memcpy: the host compiler honours strict aliasing.
+    // Each word goes to the core as it lies in the source (the core reads it
+    // by memcpy); the results come out by memcpy, since the host compiler
+    // honours strict aliasing.
     result_type result;
     WordSource const* in = reinterpret_cast<WordSource const*>(&source);
     CUTLASS_PRAGMA_UNROLL
